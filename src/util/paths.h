@@ -1,0 +1,23 @@
+#pragma once
+// Where the program keeps its files.
+#include <filesystem>
+#include <string_view>
+
+namespace brumeau {
+
+// `relative` under the folder named by HOME when HOME is set and valid UTF-8; otherwise `relative`
+// alone, which then resolves against the working folder.
+std::filesystem::path home_path(std::string_view relative);
+
+// ".local/share/brumeau" under HOME (the conversation history).
+std::filesystem::path data_dir();
+// ".config/brumeau" under HOME (session token, power-saver flag, first-run marker).
+std::filesystem::path config_dir();
+// XDG_RUNTIME_DIR when set and valid UTF-8 (an empty value included), else TMPDIR when set,
+// else "/tmp".
+std::filesystem::path runtime_dir();
+
+// The value of an environment variable when it is set and valid UTF-8.
+bool env_utf8(const char* name, std::string& out);
+
+}  // namespace brumeau

@@ -1,0 +1,110 @@
+#include "support/temp.h"
+#include "util/paths.h"
+#include "util/process.h"
+#include "util/resources.h"
+#include "util/syserr.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+namespace brumeau {
+namespace {
+
+TEST(Paths, HomeAndRuntimeFolders) {
+  {
+    test::ScopedEnv home("HOME", "/home/ana");
+    EXPECT_EQ(data_dir(), "/home/ana/.local/share/brumeau");
+    EXPECT_EQ(config_dir(), "/home/ana/.config/brumeau");
+  }
+  {
+    test::ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(config_dir(), ".config/brumeau");
+  }
+  {
+    test::ScopedEnv home("HOME", "/home/\xff");
+    EXPECT_EQ(config_dir(), ".config/brumeau");
+  }
+  {
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", "");
+    EXPECT_EQ(runtime_dir(), "");
+  }
+  {
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    test::ScopedEnv tmp("TMPDIR", "/var/tmp/x");
+    EXPECT_EQ(runtime_dir(), "/var/tmp/x");
+  }
+  {
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    test::ScopedEnv tmp("TMPDIR", std::nullopt);
+    EXPECT_EQ(runtime_dir(), "/tmp");
+  }
+}
+
+TEST(SystemErrorText, CarriesTheNumber) {
+  EXPECT_EQ(system_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(Process, CapturesBothStreamsAndTheStatus) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "cat; echo oops >&2; exit 3"};
+  options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
+  auto result = run_process(options, "hello");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->out, "hello");
+  EXPECT_EQ(result->err, "oops\n");
+  ASSERT_TRUE(WIFEXITED(result->status));
+  EXPECT_EQ(WEXITSTATUS(result->status), 3);
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "head -c 2000000 /dev/zero >&2; head -c 3000000 /dev/zero"};
+  options.pipe_stdout = options.pipe_stderr = true;
+  auto result = run_process(options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->out.size(), 3000000u);
+  EXPECT_EQ(result->err.size(), 2000000u);
+}
+
+TEST(Process, ChildThatIgnoresItsInputDoesNotStall) {
+  SpawnOptions options;
+  options.argv = {"true"};
+  options.pipe_stdin = true;
+  auto result = run_process(options, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(WIFEXITED(result->status));
+}
+
+TEST(Process, MissingProgramGivesItsErrno) {
+  SpawnOptions options;
+  options.argv = {"brumeau-no-such-program"};
+  auto child = Child::spawn(options);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), ENOENT);
+}
+
+TEST(Process, WorkingFolderAndEnvironment) {
+  test::TempDir dir;
+  test::ScopedEnv secret("BRUMEAU_TEST_SECRET", "x");
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "pwd; echo ${BRUMEAU_TEST_SECRET:-gone}"};
+  options.cwd = dir.path();
+  options.env = environment_without({"BRUMEAU_TEST_SECRET"});
+  options.pipe_stdout = true;
+  auto result = run_process(options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->out, dir.path().string() + "\ngone\n");
+}
+
+TEST(Resources, PageAndScriptAreEmbedded) {
+  auto index = embedded_file(std::string(PAGE_RESOURCE_PREFIX) + "/index.html");
+  ASSERT_TRUE(index.has_value());
+  EXPECT_NE(index->find("<div id=\"stage\"></div>"), std::string::npos);
+  EXPECT_TRUE(embedded_file(AGENT_SCRIPT_RESOURCE).has_value());
+  EXPECT_FALSE(embedded_file("/nothing").has_value());
+}
+
+}  // namespace
+}  // namespace brumeau
