@@ -1,0 +1,114 @@
+#include "support/bus.h"
+
+#include <signal.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace brumeau::test {
+
+PrivateBus::PrivateBus() {
+  auto socket = dir_.path() / "bus";
+  address_ = "unix:path=" + socket.string();
+  SpawnOptions options;
+  options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_};
+  auto child = Child::spawn(options);
+  if (!child) throw std::runtime_error("cannot start dbus-daemon");
+  daemon_.emplace(std::move(*child));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(socket)) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("dbus-daemon did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+PrivateBus::~PrivateBus() {
+  if (connection_ != nullptr) {
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  if (daemon_) {
+    daemon_->kill(SIGTERM);
+    (void)daemon_->wait();
+  }
+}
+
+GDBusConnection* PrivateBus::connection() {
+  if (connection_ == nullptr) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection_ == nullptr) {
+      std::string message = error ? error->message : "unknown";
+      g_clear_error(&error);
+      throw std::runtime_error("cannot connect to the private bus: " + message);
+    }
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+  }
+  return connection_;
+}
+
+bool PrivateBus::wait_for_name(const std::string& name, bool owned, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto result = call_method(connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()));
+    if (result.reply != nullptr) {
+      gboolean has = FALSE;
+      g_variant_get(result.reply, "(b)", &has);
+      if (static_cast<bool>(has) == owned) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+DbusMock::DbusMock(PrivateBus& bus, std::vector<std::string> args, bool system, std::string wait_name)
+    : bus_(bus) {
+  SpawnOptions options;
+  options.argv = {"/usr/bin/python3", "-m", "dbusmock"};
+  if (system) options.argv.push_back("--system");
+  for (auto& a : args) options.argv.push_back(a);
+  auto env = environment_without({"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"});
+  env.push_back((system ? "DBUS_SYSTEM_BUS_ADDRESS=" : "DBUS_SESSION_BUS_ADDRESS=") + bus.address());
+  options.env = std::move(env);
+  auto child = Child::spawn(options);
+  if (!child) throw std::runtime_error("cannot start python3-dbusmock");
+  process_.emplace(std::move(*child));
+  if (!wait_name.empty() && !bus_.wait_for_name(wait_name)) {
+    throw std::runtime_error("the mock did not take " + wait_name);
+  }
+}
+
+DbusMock::~DbusMock() { stop(); }
+
+void DbusMock::stop() {
+  if (process_) {
+    process_->kill(SIGTERM);
+    (void)process_->wait();
+    process_.reset();
+  }
+}
+
+CallResult::~CallResult() {
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+CallResult call_method(GDBusConnection* connection, const std::string& name, const std::string& path,
+                       const std::string& interface, const std::string& method, GVariant* args) {
+  CallResult result;
+  GError* error = nullptr;
+  result.reply = g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(), interface.c_str(),
+                                             method.c_str(), args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                             10000, nullptr, &error);
+  if (result.reply == nullptr) {
+    result.error = error ? error->message : "unknown error";
+    g_clear_error(&error);
+  }
+  return result;
+}
+
+}  // namespace brumeau::test
