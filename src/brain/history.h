@@ -1,0 +1,97 @@
+#pragma once
+// The conversation history: the last few conversations with the assistant, kept in one
+// process-wide store and in the file conversations.json under the data folder.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brumeau::brain {
+
+// One question and its answer, stored unchanged.
+struct Exchange {
+  std::string question;
+  std::string answer;
+  bool operator==(const Exchange&) const = default;
+};
+
+struct Conversation {
+  std::uint64_t id = 0;  // Unix milliseconds at creation; tray item "conv:<id>" and consent key
+  std::vector<Exchange> exchanges;  // oldest first, at most 50 once recorded to
+  std::uint64_t last = 0;           // Unix milliseconds of the last exchange or reopening
+  bool operator==(const Conversation&) const = default;
+};
+
+struct RecentConversation {
+  std::uint64_t id = 0;
+  std::string title;
+  bool operator==(const RecentConversation&) const = default;
+};
+
+// Milliseconds since the Unix epoch from the real-time clock; 0 before 1970.
+using Clock = std::function<std::uint64_t()>;
+std::uint64_t now_millis();
+
+// How long after its last exchange a conversation stays current.
+inline constexpr std::uint64_t CONVERSATION_IDLE_MS = 300'000;
+inline constexpr std::size_t MAX_CONVERSATIONS = 3;
+inline constexpr std::size_t MAX_EXCHANGES = 50;
+
+// The store: a list of conversations in order of use (least recently used first), loaded from
+// conversations_path() at its first use and saved whole after each change. Every operation holds
+// the lock for its whole run, the first load and the save included.
+class ConversationStore {
+ public:
+  explicit ConversationStore(Clock clock = now_millis);
+
+  // Adds the exchange to the current conversation, or to a new one, and saves.
+  void record_exchange(std::string_view question, std::string_view answer);
+  // Calls `read` under the lock with the current conversation (the last one, while now - last is
+  // below five minutes), or with nullptr. `read` must not call back into the store.
+  void current_conversation(const std::function<void(const Conversation*)>& read);
+  // Most recently used first.
+  std::vector<RecentConversation> list_recent_conversations();
+  // Moves the conversation to the end, stamps it and saves; gives the answer of its last exchange.
+  // An unknown id changes nothing.
+  std::optional<std::string> reopen_conversation(std::uint64_t id);
+
+  // For tests of other modules: forget the loaded list (the next use reads the file again) and
+  // take another clock.
+  void reset(Clock clock = now_millis);
+
+ private:
+  std::vector<Conversation>& loaded();  // lock held
+  std::mutex mutex_;
+  Clock clock_;
+  std::optional<std::vector<Conversation>> list_;
+};
+
+// The process-wide store.
+extern ConversationStore CONVERSATIONS;
+
+// The operations on CONVERSATIONS.
+void record_exchange(std::string_view question, std::string_view answer);
+void current_conversation(const std::function<void(const Conversation*)>& read);
+std::vector<RecentConversation> list_recent_conversations();
+std::optional<std::string> reopen_conversation(std::uint64_t id);
+
+// The first question's first 40 characters, with "…" when it is longer; "…" without exchanges.
+std::string conversation_title(const Conversation& conversation);
+
+// ".local/share/brumeau/conversations.json" under HOME (relative when HOME is unset or not UTF-8).
+std::filesystem::path conversations_path();
+
+// The file's exact bytes: compact JSON, keys id, exchanges, last in that order.
+std::string serialize_conversations(const std::vector<Conversation>& list);
+// Writes the list to conversations_path(). Errors are ignored by the store; they are returned for
+// tests. The new file replaces the old one only once it is fully written.
+std::expected<void, std::string> save_conversations(const std::vector<Conversation>& list);
+// The strict reader of the file.
+std::expected<std::vector<Conversation>, std::string> parse_conversations(std::string_view bytes);
+
+}  // namespace brumeau::brain
