@@ -1,0 +1,69 @@
+#pragma once
+// Requests to the desktop-shell extension, posted from anywhere and sent one at a time, in posting
+// order, by the request pump. Posting never blocks and never touches D-Bus.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+#include "shell_bridge/link.h"
+
+namespace brumeau {
+
+struct OpenPrompt {
+  std::string placeholder;
+  std::string prompt_id;
+  bool operator==(const OpenPrompt&) const = default;
+};
+struct Place {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Place&) const = default;
+};
+struct FollowUpTarget {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::string label;
+  bool operator==(const FollowUpTarget&) const = default;
+};
+// Without a target the pump hides the follow-up field.
+struct FollowUp {
+  std::optional<FollowUpTarget> target;
+  bool operator==(const FollowUp&) const = default;
+};
+using BridgeRequest = std::variant<OpenPrompt, Place, FollowUp>;
+
+// Unbounded FIFO, many senders, one receiver. The receiving end sits behind `receiver`, which the
+// pump holds for its whole run.
+class BridgeChannel {
+ public:
+  void send(BridgeRequest request);
+  // Waits for the next request; nullopt only when `stop` is triggered. Call with `receiver` held.
+  std::optional<BridgeRequest> receive(std::stop_token stop = {});
+  // How many requests wait (for tests).
+  std::size_t pending();
+
+  std::mutex receiver;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<BridgeRequest> queue_;
+};
+
+extern BridgeChannel BRIDGE_CHANNEL;
+
+// Posts `request`; never blocks.
+void send_bridge_request(BridgeRequest request);
+// Posts an OpenPrompt with copies of both texts.
+void queue_open_prompt(std::string_view placeholder, std::string_view prompt_id);
+
+// The request pump, a ShellListener: sends each request as its D-Bus call; the first failed call
+// loses its request and ends the pump with the error.
+dbus::Result<void> pump_bridge_requests(webshell::Shell& shell, ShellProxy proxy);
+
+}  // namespace brumeau

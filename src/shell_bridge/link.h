@@ -1,0 +1,42 @@
+#pragma once
+// The link threads to the desktop-shell extension: each runs one listener over a fresh connection
+// and proxy, and starts it again after any failure or end, for as long as the process lives.
+#include <chrono>
+#include <functional>
+#include <stop_token>
+
+#include "dbus/dbus.h"
+#include "webshell/shell.h"
+
+namespace brumeau {
+
+// The extension's bus name, object path and interface.
+inline constexpr const char* SHELL_NAME = "org.corvane.Brumeau";
+inline constexpr const char* SHELL_PATH = "/org/corvane/Brumeau";
+inline constexpr const char* SHELL_INTERFACE = "org.corvane.Brumeau";
+
+// The wait between two passes of a link, after an error as after a normal end.
+inline constexpr std::chrono::milliseconds RECONNECT_DELAY{2000};
+
+// A blocking proxy for the extension; it keeps its connection alive.
+using ShellProxy = dbus::Proxy;
+
+// Runs until its work fails (the error's text) or its input ends (success). It owns the proxy
+// for its run; the shell lives for the whole process, so it may keep the reference.
+using ShellListener = std::function<dbus::Result<void>(webshell::Shell&, ShellProxy)>;
+
+// A proxy for org.corvane.Brumeau at /org/corvane/Brumeau on `connection`.
+dbus::Result<ShellProxy> build_shell_proxy(dbus::Connection connection);
+
+// Starts a detached thread running run_shell_link; aborts when the thread cannot be created.
+void spawn_shell_listener(webshell::Shell& shell, ShellListener listener);
+
+// The link loop; never returns.
+[[noreturn]] void run_shell_link(webshell::Shell& shell, ShellListener listener);
+
+// The same loop with its wait given and an end: it returns once `stop` is triggered, after the
+// current pass (streams subscribed through the pass's proxy end at the stop). For tests.
+void run_shell_link_until(webshell::Shell& shell, const ShellListener& listener,
+                          std::chrono::milliseconds delay, std::stop_token stop);
+
+}  // namespace brumeau

@@ -1,0 +1,20 @@
+#pragma once
+// The listeners for the extension's pointer, full-screen and feedback signals.
+#include <cstdint>
+
+#include "shell_bridge/link.h"
+
+namespace brumeau {
+
+// Sends the page the event `pointer` with [x, y].
+std::expected<void, std::string> emit_pointer(webshell::Shell& shell, std::int32_t x, std::int32_t y);
+
+// GetPointer once after subscribing, then every PointerMoved, each as one `pointer` event.
+dbus::Result<void> listen_pointer(webshell::Shell& shell, ShellProxy proxy);
+// Every Fullscreen signal as the event `fullscreen`.
+dbus::Result<void> listen_fullscreen(webshell::Shell& shell, ShellProxy proxy);
+// Feedback: "close" ends a guide run, "confirm"/"cancel" answer a waiting consent; every value
+// goes on to the page as the event `feedback`.
+dbus::Result<void> listen_feedback(webshell::Shell& shell, ShellProxy proxy);
+
+}  // namespace brumeau
