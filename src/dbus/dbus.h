@@ -112,7 +112,7 @@ class SignalStream {
  private:
   friend class Proxy;
   struct State;
-  explicit SignalStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+  explicit SignalStream(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
