@@ -1,0 +1,251 @@
+#include "account.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "answer.h"
+#include "brain/http.h"
+#include "brain/model.h"
+#include "brain/point.h"
+#include "shell_bridge/bridge.h"
+#include "util/paths.h"
+#include "util/syserr.h"
+
+namespace brumeau {
+namespace {
+
+using Json = nlohmann::json;
+using brain::HttpError;
+using brain::HttpRequest;
+
+constexpr std::string_view NOT_CONFIGURED = "le serveur Brumeau n'est pas encore configuré";
+constexpr std::string_view UNREACHABLE = "serveur Brumeau injoignable : ";
+constexpr const char* JSON_CONTENT_TYPE = "Content-Type: application/json; charset=utf-8";
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void show_text(webshell::Shell& shell, std::string text) {
+  show_answer(shell, brain::ParsedAnswer{std::move(text), std::nullopt}, std::nullopt, std::nullopt);
+}
+
+HttpRequest json_post(const std::string& url, const Json& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {JSON_CONTENT_TYPE};
+  request.body = compact(body);
+  request.keep_body = false;
+  return request;
+}
+
+std::string account_status_text() {
+  auto token = load_session();
+  if (!token) return "tu n'es pas connecté";
+  auto base = backend_url();
+  if (!base) return base.error();
+
+  HttpRequest request;
+  request.method = "GET";
+  request.url = *base + "/me";
+  request.headers = {"Authorization: Bearer " + *token};
+  request.max_body = brain::MAX_REPLY_BYTES;
+  auto reply = brain::http_request(request);
+  if (!reply) {
+    const HttpError& e = reply.error();
+    if (e.kind == HttpError::Kind::Status && e.status == 401) return "session expirée : reconnecte-toi";
+    if (e.kind == HttpError::Kind::Body) return e.text;
+    return std::string(UNREACHABLE) + e.text;
+  }
+  Json body = Json::parse(reply->body, nullptr, false);
+  if (body.is_discarded()) return std::string(brain::JSON_BODY_ERROR);
+
+  auto field = [&](const char* key) -> const Json* {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find(key);
+    return it == body.end() ? nullptr : &*it;
+  };
+  const Json* email = field("email");
+  const Json* plan = field("plan");
+  const Json* used = field("used");
+  const Json* limit = field("limit");
+  std::string email_text = email != nullptr && email->is_string() ? email->get<std::string>() : "?";
+  std::string plan_text = plan != nullptr && *plan == "pro" ? "Brumeau Pro" : "gratuite";
+  std::string used_text = used != nullptr ? compact(*used) : "null";
+  std::string limit_text = limit != nullptr ? compact(*limit) : "null";
+  return "Connecté : " + email_text + ". Offre " + plan_text + ", " + used_text +
+         " question(s) sur " + limit_text + " ce mois-ci.";
+}
+
+// A header value the session file can hold: visible ASCII and tabs only.
+bool usable_token(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> save_session(std::string_view token) {
+  std::filesystem::path path = session_path();
+  if (path.has_parent_path()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  // The token is a secret: a file left wider by an older version or by hand is narrowed too.
+  ::fchmod(fd, 0600);
+  const char* p = token.data();
+  size_t left = token.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(system_error_text(e));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return std::unexpected("failed to write whole buffer");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+void send_code(webshell::Shell& shell, const std::string& email) {
+  auto reason = [&]() -> std::optional<std::string> {
+    auto base = backend_url();
+    if (!base) return base.error();
+    auto reply = brain::http_request(json_post(*base + "/api/auth/email-otp/send-verification-otp",
+                                               {{"email", email}, {"type", "sign-in"}}));
+    if (!reply) return std::string(UNREACHABLE) + reply.error().text;
+    return std::nullopt;
+  }();
+  if (reason) {
+    show_text(shell, "Je n'ai pas pu envoyer le code : " + *reason);
+    return;
+  }
+  queue_open_prompt("Code reçu à " + email + "…", std::string(CODE_PROMPT_PREFIX) + email);
+  show_text(shell, "Je t'ai envoyé un code à " + email + ".");
+}
+
+void sign_in(webshell::Shell& shell, const std::string& email, const std::string& code) {
+  auto reason = [&]() -> std::optional<std::string> {
+    auto base = backend_url();
+    if (!base) return base.error();
+    HttpRequest request =
+        json_post(*base + "/api/auth/sign-in/email-otp", {{"email", email}, {"otp", code}});
+    request.keep_header = "set-auth-token";
+    auto reply = brain::http_request(request);
+    if (!reply) {
+      const HttpError& e = reply.error();
+      if (e.kind == HttpError::Kind::Status && (e.status == 400 || e.status == 401 || e.status == 403)) {
+        return "code incorrect ou expiré";
+      }
+      return std::string(UNREACHABLE) + e.text;
+    }
+    if (!reply->header || !usable_token(*reply->header)) return "le serveur n'a pas renvoyé de session";
+    auto saved = save_session(*reply->header);
+    if (!saved) return saved.error();
+    return std::nullopt;
+  }();
+  if (reason) {
+    show_text(shell, "Connexion impossible : " + *reason);
+    return;
+  }
+  show_account_status(shell);
+}
+
+}  // namespace
+
+std::filesystem::path session_path() { return config_dir() / "session"; }
+
+std::optional<std::string> load_session() {
+  std::ifstream in(session_path(), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return std::nullopt;
+  std::string_view token = brain::trim_white_space(bytes);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+std::optional<std::string> configured_backend_url() {
+  std::string url;
+  if (!env_utf8("BRUMEAU_BACKEND_URL", url) || url.empty()) return std::nullopt;
+  return url;
+}
+
+std::expected<std::string, std::string> backend_url() {
+  if (auto url = configured_backend_url()) return *url;
+  return std::unexpected(std::string(NOT_CONFIGURED));
+}
+
+void show_account_status(webshell::Shell& shell) {
+  if (!load_session()) {
+    send_bridge_request(OpenPrompt{std::string(EMAIL_PLACEHOLDER), std::string(EMAIL_PROMPT_ID)});
+    return;
+  }
+  show_text(shell, account_status_text());
+}
+
+void run_account_thread(webshell::Shell& shell) { show_account_status(shell); }
+
+void sign_out() {
+  auto token = load_session();
+  auto base = backend_url();
+  if (token && base) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = *base + "/api/auth/sign-out";
+    request.headers = {"Authorization: Bearer " + *token};
+    request.body = std::string();
+    request.keep_body = false;
+    (void)brain::http_request(request);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(session_path(), ignored);
+}
+
+void handle_entered(webshell::Shell& shell, std::string_view prompt_id, std::string_view text) {
+  std::string value(brain::trim_white_space(text));
+  if (prompt_id == EMAIL_PROMPT_ID) {
+    send_code(shell, value);
+  } else if (prompt_id.starts_with(CODE_PROMPT_PREFIX)) {
+    std::string email(brain::trim_white_space(prompt_id.substr(CODE_PROMPT_PREFIX.size())));
+    sign_in(shell, email, value);
+  }
+}
+
+dbus::Result<void> listen_entered(webshell::Shell& shell, ShellProxy proxy) {
+  auto signals = proxy.subscribe("Entered");
+  if (!signals) return std::unexpected(signals.error());
+  while (auto signal = signals->next()) {
+    GVariant* body = signal->body.get();
+    const char* type = g_variant_get_type_string(body);
+    if (std::string_view(type) != "(ss)") {
+      return std::unexpected(dbus::wrong_signature_text("Entered", "(ss)", type));
+    }
+    const gchar* prompt_id = nullptr;
+    const gchar* text = nullptr;
+    g_variant_get(body, "(&s&s)", &prompt_id, &text);
+    handle_entered(shell, prompt_id, text);
+  }
+  return {};
+}
+
+}  // namespace brumeau

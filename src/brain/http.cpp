@@ -1,0 +1,131 @@
+#include "brain/http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace brumeau::brain {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Sink {
+  std::string body;
+  std::size_t max = 0;
+  bool keep = true;
+  bool overflow = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  if (!sink->keep) return n;
+  if (sink->body.size() + n > sink->max) {
+    sink->overflow = true;
+    return 0;  // makes curl abort the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
+  init_curl_once();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(HttpError{HttpError::Kind::Transport, 0, "curl_easy_init failed"});
+  CURL* h = easy.get();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Sink sink;
+  sink.max = request.max_body;
+  sink.keep = request.keep_body;
+  // A header line with a line break or another control byte would smuggle extra headers in (the
+  // token comes from a file anyone with the account's rights may edit).
+  for (const auto& line : request.headers) {
+    for (unsigned char c : line) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        return std::unexpected(HttpError{HttpError::Kind::Transport, 0, "invalid header value"});
+      }
+    }
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  // Worker threads: no signals for name resolution time-outs.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown != nullptr) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+  };
+  for (const auto& line : request.headers) add_header(line);
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    // Send the body at once rather than waiting for a "100 Continue" some servers never send,
+    // and no form content type unless the caller names one.
+    add_header("Expect:");
+    bool has_type = false;
+    for (const auto& line : request.headers) {
+      has_type = has_type || curl_strnequal(line.c_str(), "Content-Type:", 13);
+    }
+    if (!has_type) add_header("Content-Type:");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+  if (status >= 400) {
+    return std::unexpected(
+        HttpError{HttpError::Kind::Status, status, "http status: " + std::to_string(status)});
+  }
+  if (code != CURLE_OK) {
+    std::string text;
+    if (sink.overflow) {
+      text = "response body larger than " + std::to_string(request.max_body) + " bytes";
+    } else {
+      text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+    }
+    // Once a status line has come, the failure lies in reading the body.
+    auto kind = status > 0 ? HttpError::Kind::Body : HttpError::Kind::Transport;
+    return std::unexpected(HttpError{kind, status, std::move(text)});
+  }
+
+  HttpReply reply;
+  reply.status = status;
+  reply.body = std::move(sink.body);
+  if (!request.keep_header.empty()) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(h, request.keep_header.c_str(), 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+        header != nullptr && header->value != nullptr) {
+      reply.header = std::string(header->value);
+    }
+  }
+  return reply;
+}
+
+}  // namespace brumeau::brain

@@ -1,0 +1,67 @@
+#pragma once
+// Model access: one question about one screenshot, answered by the maker's answer server or by the
+// locally installed `claude` program.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brain/history.h"
+
+namespace brumeau::brain {
+
+// Told the whole answer received so far each time it grows. Only the local program streams, so
+// only `run_claude` calls it, on the thread that called `ask_model`, never after it returned.
+struct ProgressCallback {
+  using Function = void (*)(void* data, std::string_view answer_so_far);
+  Function function = nullptr;  // none: progress is not wanted
+  void* data = nullptr;
+
+  void operator()(std::string_view answer_so_far) const {
+    if (function != nullptr) function(data, answer_so_far);
+  }
+};
+
+// The answer (possibly empty) or a ready-to-show error text.
+using ModelResult = std::expected<std::string, std::string>;
+
+// Reads and encodes the screenshot, copies the current conversation's recent exchanges, and asks
+// the answer server when signed in with a server configured, the local program otherwise. Blocks
+// until the answer is complete.
+ModelResult ask_model(std::string_view question, const std::filesystem::path& screenshot,
+                      std::int32_t width, std::int32_t height, ProgressCallback progress);
+
+// Runs the local `claude` program on one input line and reads its stream-json output.
+ModelResult run_claude(std::string_view question, std::string_view image_base64, std::int32_t width,
+                       std::int32_t height, const std::vector<Exchange>& history,
+                       ProgressCallback progress);
+
+// The largest reply body read from the answer server.
+inline constexpr std::size_t MAX_REPLY_BYTES = 10 * 1024 * 1024;
+
+// How many exchanges of the current conversation go with a question.
+inline constexpr std::size_t HISTORY_SENT = 8;
+
+// Given to a signed-out user when a server is configured and BRUMEAU_DEV is not set.
+inline constexpr std::string_view SIGNED_OUT_TEXT =
+    "tu n'es pas connecté : connecte-toi depuis l'icône (Mon compte)";
+
+// The pieces of the two requests, for tests.
+extern const std::string_view CLAUDE_SYSTEM_PROMPT;
+// All exchanges when there are HISTORY_SENT or fewer, else the first and the last HISTORY_SENT - 1.
+std::vector<Exchange> history_for_model(const std::vector<Exchange>& exchanges);
+// The compact JSON body of the server's "/ask".
+std::string ask_request_body(std::string_view question, std::string_view image_base64,
+                             std::int32_t width, std::int32_t height,
+                             const std::vector<Exchange>& history);
+// The compact JSON line (with its line feed) written to the program's standard input.
+std::string claude_input_line(std::string_view question, std::string_view image_base64,
+                              std::int32_t width, std::int32_t height,
+                              const std::vector<Exchange>& history);
+// $HOME/.local/bin/claude when it exists, else "claude" to be looked up on PATH.
+std::string claude_program();
+std::vector<std::string> claude_arguments();
+
+}  // namespace brumeau::brain
