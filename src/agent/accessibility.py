@@ -1,1 +1,145 @@
+# -*- coding: utf-8 -*-
 # Lists, fills and presses the controls of the active window over the accessibility bus.
+# Run as `python3 - COMMAND ARGS...` with this text on standard input.
+import json
+import re
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+FIELDS = ("entry", "text", "spin button", "combo box", "editbar")
+BUTTONS = ("push button", "button", "toggle button", "check box", "radio button", "link",
+           "menu item")
+# Passwords and payment data are never shown to the model nor filled, even inside longer words.
+SENSITIVE = re.compile(
+    "mot de passe|password|passe|carte|card|cvv|cvc|iban|bic|code secret|pin", re.IGNORECASE)
+MAX_ELEMENTS = 80
+MAX_DEPTH = 60
+MAX_VALUE = 80
+
+
+def write(stream, text):
+    # The locale may not be UTF-8; the caller always reads UTF-8. Undecodable arguments keep
+    # their original bytes.
+    stream.buffer.write(text.encode("utf-8", "surrogateescape"))
+    stream.flush()
+
+
+def fail(message):
+    write(sys.stderr, message + "\n")
+    sys.exit(1)
+
+
+def active_window():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None:
+            continue
+        for j in range(app.get_child_count()):
+            window = app.get_child_at_index(j)
+            if window is not None and window.get_state_set().contains(Atspi.StateType.ACTIVE):
+                return window
+    return None
+
+
+def stripped(text):
+    return (text or "").strip()
+
+
+def label_of(node):
+    name = stripped(node.get_name())
+    if name:
+        return name
+    for relation in node.get_relation_set() or []:
+        if (relation.get_relation_type() == Atspi.RelationType.LABELLED_BY
+                and relation.get_n_targets() > 0):
+            return stripped(relation.get_target(0).get_name())
+    return stripped(node.get_description())
+
+
+def value_of(node):
+    if "Text" not in node.get_interfaces():
+        return ""
+    return Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)) or ""
+
+
+def is_sensitive(role, label):
+    return role == "password text" or SENSITIVE.search(label) is not None
+
+
+def walk(node, path, found, depth=0):
+    if node is None or depth > MAX_DEPTH or len(found) >= MAX_ELEMENTS:
+        return
+    try:
+        role = node.get_role_name()
+        states = node.get_state_set()
+    except Exception:
+        return
+    # The window and its direct children are walked even when not showing.
+    if not states.contains(Atspi.StateType.SHOWING) and depth > 1:
+        return
+    label = label_of(node)
+    if not is_sensitive(role, label):
+        if role in FIELDS and states.contains(Atspi.StateType.EDITABLE):
+            found.append({"id": path, "kind": "champ", "label": label,
+                          "value": value_of(node)[:MAX_VALUE]})
+        elif role in BUTTONS and label:
+            found.append({"id": path, "kind": role, "label": label})
+    for k in range(node.get_child_count()):
+        child_path = path + "." + str(k) if path else str(k)
+        walk(node.get_child_at_index(k), child_path, found, depth + 1)
+
+
+def find(element_id):
+    node = active_window()
+    for part in element_id.split(".") if element_id else []:
+        node = node.get_child_at_index(int(part)) if node is not None else None
+    if node is None:
+        fail("élément {} introuvable".format(element_id))
+    if is_sensitive(node.get_role_name(), label_of(node)):
+        fail("champ sensible : je ne le remplis pas")
+    return node
+
+
+def list_command():
+    window = active_window()
+    found = []
+    walk(window, "", found)
+    name = (window.get_name() or "") if window is not None else ""
+    write(sys.stdout, json.dumps({"window": name, "elements": found}, ensure_ascii=False) + "\n")
+
+
+def set_command(element_id, text):
+    node = find(element_id)
+    Atspi.Component.grab_focus(node)
+    if not Atspi.EditableText.set_text_contents(node, text):
+        fail("ce champ refuse la saisie")
+
+
+def press_command(element_id):
+    node = find(element_id)
+    if "Action" not in node.get_interfaces():
+        fail("ce bouton ne réagit pas")
+    try:
+        done = Atspi.Action.do_action(node, 0)
+    except GLib.Error:
+        done = False
+    if not done:
+        fail("ce bouton ne réagit pas")
+
+
+def main(args):
+    command = args[0] if args else ""
+    if command == "list":
+        list_command()
+    elif command == "set":
+        set_command(args[1], args[2])
+    elif command == "press":
+        press_command(args[1])
+
+
+main(sys.argv[1:])
