@@ -51,7 +51,9 @@ class Connection {
   explicit Connection(GDBusConnection* connection) : connection_(connection) {}
   Connection(const Connection& other);
   Connection& operator=(const Connection& other);
-  Connection(Connection&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
+  Connection(Connection&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
   Connection& operator=(Connection&& other) noexcept;
   ~Connection();
 
@@ -118,7 +120,7 @@ class SignalStream {
 
 // One PropertiesChanged notification of the watched interface.
 struct PropertyChange {
-  Variant changed;                   // a{sv}
+  Variant changed;  // a{sv}
   std::vector<std::string> invalidated;
 };
 
@@ -178,6 +180,7 @@ class Proxy {
 };
 
 // The error text for a body of signature `got` where `expected` was required.
-std::string wrong_signature_text(std::string_view what, std::string_view expected, std::string_view got);
+std::string wrong_signature_text(std::string_view what, std::string_view expected,
+                                 std::string_view got);
 
 }  // namespace brumeau::dbus

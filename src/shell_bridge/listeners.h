@@ -7,7 +7,8 @@
 namespace brumeau {
 
 // Sends the page the event `pointer` with [x, y].
-std::expected<void, std::string> emit_pointer(webshell::Shell& shell, std::int32_t x, std::int32_t y);
+std::expected<void, std::string> emit_pointer(webshell::Shell& shell, std::int32_t x,
+                                              std::int32_t y);
 
 // GetPointer once after subscribing, then every PointerMoved, each as one `pointer` event.
 dbus::Result<void> listen_pointer(webshell::Shell& shell, ShellProxy proxy);

@@ -1,0 +1,320 @@
+#include "dbus/dbus.h"
+
+#include <cstring>
+#include <functional>
+
+#include "util/paths.h"
+
+namespace brumeau::dbus {
+
+namespace {
+
+constexpr const char* DEFAULT_SYSTEM_BUS = "unix:path=/var/run/dbus/system_bus_socket";
+// How often a waiting stream looks at its connection: GDBus tells the connection's own creation
+// context about a close, which need not be the one the stream iterates.
+constexpr guint CLOSE_CHECK_MS = 100;
+
+std::string type_string(GVariant* v) { return v == nullptr ? "()" : g_variant_get_type_string(v); }
+
+// One blocking call with no time-out of its own; an error reply reads "<name>: <message>".
+Result<Variant> call_on(const Connection& connection, const std::string& name,
+                        const std::string& path, std::string_view interface,
+                        std::string_view method, GVariant* args, const char* reply_type) {
+  Variant owned_args = args != nullptr ? adopt_variant(args) : nullptr;
+  if (!connection) return std::unexpected(std::string("no D-Bus connection"));
+  std::unique_ptr<GDBusMessage, void (*)(gpointer)> message(
+      g_dbus_message_new_method_call(name.c_str(), path.c_str(), std::string(interface).c_str(),
+                                     std::string(method).c_str()),
+      g_object_unref);
+  if (owned_args) g_dbus_message_set_body(message.get(), owned_args.get());
+  GError* raw = nullptr;
+  std::unique_ptr<GDBusMessage, void (*)(gpointer)> reply(
+      g_dbus_connection_send_message_with_reply_sync(connection.get(), message.get(),
+                                                     G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT,
+                                                     nullptr, nullptr, &raw),
+      g_object_unref);
+  ErrorPtr error(raw);
+  if (!reply) return std::unexpected(error_text(error.get()));
+  GVariant* body = g_dbus_message_get_body(reply.get());
+  if (g_dbus_message_get_message_type(reply.get()) == G_DBUS_MESSAGE_TYPE_ERROR) {
+    const char* error_name = g_dbus_message_get_error_name(reply.get());
+    std::string text = error_name != nullptr ? error_name : "org.freedesktop.DBus.Error.Failed";
+    const char* detail = nullptr;
+    if (body != nullptr && g_variant_n_children(body) > 0) {
+      Variant first(g_variant_get_child_value(body, 0));
+      if (g_variant_is_of_type(first.get(), G_VARIANT_TYPE_STRING)) {
+        detail = g_variant_get_string(first.get(), nullptr);
+        return std::unexpected(text + ": " +
+                               (*detail != '\0' ? std::string(detail) : "no details"));
+      }
+    }
+    return std::unexpected(text + ": no details");
+  }
+  if (type_string(body) != reply_type) {
+    return std::unexpected(
+        wrong_signature_text("the reply to " + std::string(method), reply_type, type_string(body)));
+  }
+  if (body == nullptr) return adopt_variant(g_variant_new_tuple(nullptr, 0));
+  return Variant(g_variant_ref(body));
+}
+
+}  // namespace
+
+Variant adopt_variant(GVariant* v) {
+  return Variant(v != nullptr ? g_variant_ref_sink(v) : nullptr);
+}
+
+std::string error_text(const GError* error) {
+  if (error == nullptr) return "unknown D-Bus error";
+  if (g_dbus_error_is_remote_error(error)) {
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    ErrorPtr copy(g_error_copy(error));
+    g_dbus_error_strip_remote_error(copy.get());
+    std::string text = std::string(remote) + ": " +
+                       (copy->message[0] != '\0' ? std::string(copy->message) : "no details");
+    g_free(remote);
+    return text;
+  }
+  return error->message != nullptr ? error->message : "unknown D-Bus error";
+}
+
+std::string wrong_signature_text(std::string_view what, std::string_view expected,
+                                 std::string_view got) {
+  return std::string(what) + " has the signature " + std::string(got) + " where " +
+         std::string(expected) + " was expected";
+}
+
+// --- Connection
+
+Connection::Connection(const Connection& other) : connection_(other.connection_) {
+  if (connection_ != nullptr) g_object_ref(connection_);
+}
+
+Connection& Connection::operator=(const Connection& other) {
+  if (this != &other) {
+    Connection copy(other);
+    std::swap(connection_, copy.connection_);
+  }
+  return *this;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (connection_ != nullptr) g_object_unref(connection_);
+    connection_ = other.connection_;
+    other.connection_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (connection_ != nullptr) g_object_unref(connection_);
+}
+
+bool Connection::closed() const {
+  return connection_ == nullptr || g_dbus_connection_is_closed(connection_);
+}
+
+std::string Connection::unique_name() const {
+  const char* name =
+      connection_ != nullptr ? g_dbus_connection_get_unique_name(connection_) : nullptr;
+  return name != nullptr ? name : "";
+}
+
+Result<Connection> open_bus_at(const std::string& address) {
+  GError* raw = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (connection == nullptr) return std::unexpected(error_text(error.get()));
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return Connection(connection);
+}
+
+Result<Connection> open_session_bus() {
+  GError* raw = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (address == nullptr) return std::unexpected(error_text(error.get()));
+  std::string text = address;
+  g_free(address);
+  return open_bus_at(text);
+}
+
+std::string system_bus_address() {
+  std::string address;
+  return env_utf8("DBUS_SYSTEM_BUS_ADDRESS", address) ? address : DEFAULT_SYSTEM_BUS;
+}
+
+Result<Connection> open_system_bus() { return open_bus_at(system_bus_address()); }
+
+// --- ThreadContext
+
+ThreadContext::ThreadContext() : context_(g_main_context_new()) {
+  g_main_context_push_thread_default(context_);
+}
+
+ThreadContext::~ThreadContext() {
+  // Let pending callbacks release what they hold before the context goes.
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context_);
+  g_main_context_unref(context_);
+}
+
+// --- SignalStream
+
+namespace {
+
+struct Inbox {
+  std::deque<Signal> queue;
+};
+
+void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, gpointer user_data) {
+  auto& inbox = *static_cast<std::shared_ptr<Inbox>*>(user_data);
+  Signal signal;
+  signal.sender = sender != nullptr ? sender : "";
+  signal.body = parameters != nullptr ? Variant(g_variant_ref(parameters))
+                                      : adopt_variant(g_variant_new_tuple(nullptr, 0));
+  inbox->queue.push_back(std::move(signal));
+}
+
+void free_inbox(gpointer user_data) { delete static_cast<std::shared_ptr<Inbox>*>(user_data); }
+
+gboolean on_tick(gpointer) { return G_SOURCE_CONTINUE; }
+
+}  // namespace
+
+struct SignalStream::State {
+  State(Connection c, GMainContext* ctx, std::stop_token token)
+      : connection(std::move(c)),
+        context(g_main_context_ref(ctx)),
+        inbox(std::make_shared<Inbox>()),
+        stop(std::move(token)),
+        wake(stop, [ctx] { g_main_context_wakeup(ctx); }) {}
+  ~State() {
+    if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
+    if (tick != nullptr) {
+      g_source_destroy(tick);
+      g_source_unref(tick);
+    }
+    g_main_context_unref(context);
+  }
+  Connection connection;
+  GMainContext* context;
+  std::shared_ptr<Inbox> inbox;
+  std::stop_token stop;
+  std::stop_callback<std::function<void()>> wake;
+  guint subscription = 0;
+  GSource* tick = nullptr;
+};
+
+SignalStream::SignalStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SignalStream::SignalStream(SignalStream&& other) noexcept = default;
+SignalStream::~SignalStream() = default;
+
+std::optional<Signal> SignalStream::next() {
+  if (!state_) return std::nullopt;
+  auto& queue = state_->inbox->queue;
+  for (;;) {
+    if (!queue.empty()) {
+      Signal signal = std::move(queue.front());
+      queue.pop_front();
+      return signal;
+    }
+    if (state_->stop.stop_requested()) return std::nullopt;
+    if (state_->connection.closed()) {
+      // Signals that came in before the close still count.
+      while (g_main_context_iteration(state_->context, FALSE)) {
+      }
+      if (queue.empty()) return std::nullopt;
+      continue;
+    }
+    g_main_context_iteration(state_->context, TRUE);
+  }
+}
+
+std::optional<Result<PropertyChange>> PropertyStream::next() {
+  auto signal = signals_.next();
+  if (!signal) return std::nullopt;
+  GVariant* body = signal->body.get();
+  if (!g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv}as)"))) {
+    return std::unexpected(
+        wrong_signature_text("PropertiesChanged", "(sa{sv}as)", g_variant_get_type_string(body)));
+  }
+  PropertyChange change;
+  change.changed = Variant(g_variant_get_child_value(body, 1));
+  Variant invalidated(g_variant_get_child_value(body, 2));
+  GVariantIter iter;
+  g_variant_iter_init(&iter, invalidated.get());
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(&iter, "&s", &name)) change.invalidated.emplace_back(name);
+  return change;
+}
+
+// --- Proxy
+
+Proxy::Proxy(Connection connection, std::string name, std::string path, std::string interface)
+    : connection_(std::move(connection)),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      interface_(std::move(interface)) {}
+
+Result<Variant> Proxy::call(std::string_view method, GVariant* args, const char* reply_type) const {
+  return call_on(connection_, name_, path_, interface_, method, args, reply_type);
+}
+
+Result<void> Proxy::call_void(std::string_view method, GVariant* args) const {
+  auto reply = call(method, args, "()");
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Result<SignalStream> Proxy::subscribe(std::string_view member) const {
+  return subscribe_full(interface_, member, nullptr);
+}
+
+Result<SignalStream> Proxy::subscribe_full(std::string_view interface, std::string_view member,
+                                           const char* arg0) const {
+  if (connection_.closed()) return std::unexpected(std::string("the D-Bus connection is closed"));
+  // Callbacks run in the thread's default context; a thread without one gets a context of the
+  // stream's own, which only this stream iterates.
+  GMainContext* current = g_main_context_get_thread_default();
+  GMainContext* own = current == nullptr ? g_main_context_new() : nullptr;
+  GMainContext* context = current != nullptr ? current : own;
+  if (own != nullptr) g_main_context_push_thread_default(own);
+  auto state = std::make_unique<SignalStream::State>(connection_, context, stop_);
+  if (own != nullptr) g_main_context_unref(own);  // the state holds its own reference
+  // The well-known name as sender: GDBus then delivers only what the name's current owner sends.
+  state->subscription = g_dbus_connection_signal_subscribe(
+      connection_.get(), name_.c_str(), std::string(interface).c_str(), std::string(member).c_str(),
+      path_.c_str(), arg0, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
+      new std::shared_ptr<Inbox>(state->inbox), free_inbox);
+  if (own != nullptr) g_main_context_pop_thread_default(own);
+  state->tick = g_timeout_source_new(CLOSE_CHECK_MS);
+  g_source_set_callback(state->tick, on_tick, nullptr, nullptr);
+  g_source_attach(state->tick, context);
+  return SignalStream(std::move(state));
+}
+
+Result<Variant> Proxy::get_property(std::string_view property) const {
+  auto reply =
+      call_on(connection_, name_, path_, "org.freedesktop.DBus.Properties", "Get",
+              g_variant_new("(ss)", interface_.c_str(), std::string(property).c_str()), "(v)");
+  if (!reply) return std::unexpected(reply.error());
+  Variant boxed(g_variant_get_child_value(reply->get(), 0));
+  return Variant(g_variant_get_variant(boxed.get()));
+}
+
+Result<PropertyStream> Proxy::watch_properties() const {
+  auto stream =
+      subscribe_full("org.freedesktop.DBus.Properties", "PropertiesChanged", interface_.c_str());
+  if (!stream) return std::unexpected(stream.error());
+  return PropertyStream(std::move(*stream));
+}
+
+}  // namespace brumeau::dbus

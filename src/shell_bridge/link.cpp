@@ -1,0 +1,71 @@
+#include "shell_bridge/link.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace brumeau {
+
+dbus::Result<ShellProxy> build_shell_proxy(dbus::Connection connection) {
+  if (!connection) return std::unexpected(std::string("no D-Bus connection"));
+  if (connection.closed()) return std::unexpected(std::string("the D-Bus connection is closed"));
+  return ShellProxy(std::move(connection), SHELL_NAME, SHELL_PATH, SHELL_INTERFACE);
+}
+
+namespace {
+
+// One pass: a fresh context, connection and proxy; nothing of it outlives the pass.
+void run_pass(webshell::Shell& shell, const ShellListener& listener, const std::stop_token& stop) {
+  dbus::ThreadContext context;
+  auto result = [&]() -> dbus::Result<void> {
+    auto connection = dbus::open_session_bus();
+    if (!connection) return std::unexpected(connection.error());
+    // From here on the proxy holds the only reference to the pass's connection.
+    auto proxy = build_shell_proxy(std::move(*connection));
+    if (!proxy) return std::unexpected(proxy.error());
+    proxy->set_stop_token(stop);
+    return listener(shell, std::move(*proxy));
+  }();
+  if (!result) {
+    std::string line = "brumeau: shell extension unreachable: " + result.error() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+}  // namespace
+
+void run_shell_link_until(webshell::Shell& shell, const ShellListener& listener,
+                          std::chrono::milliseconds delay, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    run_pass(shell, listener, stop);
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, delay, [] { return false; });
+  }
+}
+
+void run_shell_link(webshell::Shell& shell, ShellListener listener) {
+  for (;;) {
+    run_pass(shell, listener, {});
+    std::this_thread::sleep_for(RECONNECT_DELAY);
+  }
+}
+
+void spawn_shell_listener(webshell::Shell& shell, ShellListener listener) {
+  try {
+    std::thread([&shell, listener = std::move(listener)] {
+      run_shell_link(shell, listener);
+    }).detach();
+  } catch (const std::system_error& error) {
+    std::string line =
+        std::string("brumeau: cannot start a shell-link thread: ") + error.what() + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::abort();
+  }
+}
+
+}  // namespace brumeau
