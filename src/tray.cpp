@@ -1,7 +1,162 @@
+// The setup step: power-saver setting, power-profile watcher, first-run autostart entry, the tray
+// icon with its menu, and the link threads to the desktop-shell extension.
 #include "tray.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "account.h"
+#include "power.h"
+#include "shell_bridge/bridge.h"
+#include "shell_bridge/link.h"
+#include "shell_bridge/listeners.h"
+#include "util/paths.h"
 
 namespace brumeau {
 
-std::expected<void, std::string> setup_app(webshell::Shell&) { return {}; }
+const std::string_view AUTOSTART_ENTRY_TEXT =
+    "[Desktop Entry]\n"
+    "Type=Application\n"
+    "Name=Brumeau\n"
+    "Exec=brumeau\n"
+    "X-GNOME-Autostart-enabled=true\n";
+
+namespace {
+
+void create_parent(const std::filesystem::path& path) {
+  std::error_code error;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
+}
+
+void write_ignoring_errors(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+struct Link {
+  std::string_view name;
+  ShellListener listener;
+};
+
+// In the order the link threads start.
+const Link LINKS[] = {
+    {"pump_bridge_requests", pump_bridge_requests},
+    {"listen_pointer", listen_pointer},
+    {"listen_fullscreen", listen_fullscreen},
+    // listen_ask and then listen_talk go here once the question pipeline and voice input exist.
+    {"listen_feedback", listen_feedback},
+    {"listen_entered", listen_entered},
+};
+
+}  // namespace
+
+bool file_status_readable(const std::filesystem::path& path) {
+  std::error_code error;
+  (void)std::filesystem::status(path, error);
+  return !error;
+}
+
+std::filesystem::path autostart_marker_path() {
+  return home_path(".config/brumeau/autostart-initialized");
+}
+
+void write_autostart_on_first_run() {
+  const auto marker = autostart_marker_path();
+  if (file_status_readable(marker)) return;
+  // None of these stops the others: the marker is written even when the entry could not be.
+  const auto entry = autostart_entry_path();
+  create_parent(entry);
+  write_ignoring_errors(entry, AUTOSTART_ENTRY_TEXT);
+  create_parent(marker);
+  write_ignoring_errors(marker, "");
+}
+
+TrayBuilder set_tray_tooltip(TrayBuilder builder) {
+  builder.tooltip = TRAY_TOOLTIP;
+  return builder;
+}
+
+SetupHooks default_setup_hooks() {
+  SetupHooks hooks;
+  hooks.start_power_watcher = [](webshell::Shell& shell) {
+    std::thread(run_power_profile_thread, std::ref(shell)).detach();
+  };
+  hooks.start_link = [](webshell::Shell& shell, std::string_view name) {
+    for (const auto& link : LINKS) {
+      if (link.name == name) spawn_shell_listener(shell, link.listener);
+    }
+  };
+  return hooks;
+}
+
+std::expected<void, std::string> setup_app(webshell::Shell& shell) {
+  return setup_app_with(shell, default_setup_hooks());
+}
+
+std::expected<void, std::string> setup_app_with(webshell::Shell& shell, const SetupHooks& hooks) {
+  // 1. The user's setting is read once; the page asks for the combined state itself.
+  POWER_SAVER.store(file_status_readable(power_saver_path()));
+
+  // 2.
+  hooks.start_power_watcher(shell);
+
+  // 3.
+  write_autostart_on_first_run();
+
+  // 4. The first item that cannot be made ends the setup; the ones made so far are dropped.
+  auto toggle = shell.create_item(TOGGLE_ID, HIDE_LABEL, true);
+  if (!toggle) return std::unexpected(toggle.error());
+  auto guide = shell.create_check_item(GUIDE_ID, "Mode guide", true, false);
+  if (!guide) return std::unexpected(guide.error());
+  auto power_saver =
+      shell.create_check_item(POWER_SAVER_ID, "Économiseur d'énergie", true, POWER_SAVER.load());
+  if (!power_saver) return std::unexpected(power_saver.error());
+  auto recent = shell.create_submenu(RECENT_ID, "Conversations récentes");
+  if (!recent) return std::unexpected(recent.error());
+  auto account = shell.create_item(ACCOUNT_ID, "Mon compte", true);
+  if (!account) return std::unexpected(account.error());
+  auto sign_out = shell.create_item(SIGN_OUT_ID, "Se déconnecter", true);
+  if (!sign_out) return std::unexpected(sign_out.error());
+  auto autostart = shell.create_check_item(AUTOSTART_ID, "Lancer au démarrage", true,
+                                           file_status_readable(autostart_entry_path()));
+  if (!autostart) return std::unexpected(autostart.error());
+  auto quit = shell.create_item(QUIT_ID, "Quitter", true);
+  if (!quit) return std::unexpected(quit.error());
+
+  // 5.
+  std::vector<webshell::MenuItemPtr> menu{*toggle,  *guide,    *power_saver, *recent,
+                                          *account, *sign_out, *autostart,   *quit};
+  register_recent_submenu(shell, RecentSubmenu{*recent});
+
+  // 6.
+  refresh_recent_menu(shell);
+
+  // 7.
+  const webshell::Icon* icon = shell.default_icon();
+  if (icon == nullptr) {
+    std::fputs("bundle icons are configured\n", stderr);
+    std::abort();
+  }
+  TrayItems items{*toggle, *guide, *power_saver, *autostart};
+  TrayBuilder builder;
+  builder.icon = icon;
+  builder = set_tray_tooltip(std::move(builder));
+  builder.menu = std::move(menu);
+  builder.handler = [items, &shell](const std::string& id) {
+    handle_tray_menu_event(items, shell, id);
+  };
+  auto tray = shell.create_tray(*builder.icon, builder.tooltip, std::move(builder.menu),
+                                std::move(builder.handler));
+  if (!tray) return std::unexpected(tray.error());
+
+  // 8.
+  for (const auto& link : LINKS) hooks.start_link(shell, link.name);
+
+  // 9.
+  return {};
+}
 
 }  // namespace brumeau

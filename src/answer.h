@@ -1,0 +1,32 @@
+#pragma once
+// The `answer` event: everything the bubble shows as an answer or as an error.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brain/point.h"
+#include "shell_bridge/capture.h"
+#include "webshell/shell.h"
+
+namespace brumeau {
+
+// The three forms of the event's payload.
+// Normal: confirm, height, monitor, point, text, width (no screenshot gives 1, 1 and null).
+webshell::Json answer_payload(const brain::ParsedAnswer& answer, const Capture* capture,
+                              const std::string* confirm);
+// A reopened conversation's last answer: height 1, point null, text, width 1.
+webshell::Json reopen_payload(std::string_view text);
+// A message shown in place of an answer.
+webshell::Json error_payload(std::string_view message);
+
+// The payload's text on the wire: compact, keys in ascending byte order.
+std::string answer_payload_text(const webshell::Json& payload);
+
+// Sends the event "answer" to every web view; the result is the shell's.
+std::expected<void, std::string> emit_answer(webshell::Shell& shell, webshell::Json payload);
+
+// Shows a parsed answer, then refreshes the tray's recent submenu whatever the send gave.
+void show_answer(webshell::Shell& shell, const brain::ParsedAnswer& answer,
+                 const std::optional<Capture>& capture, const std::optional<std::string>& confirm);
+
+}  // namespace brumeau
