@@ -1,0 +1,301 @@
+#include "standin.h"
+
+#include <X11/keysym.h>
+
+#include <cstdio>
+
+#include "util/paths.h"
+
+namespace brumeau::x11shell {
+namespace {
+
+// The interface exactly as the program calls it.
+constexpr const char* INTROSPECTION = R"(<node>
+  <interface name="org.corvane.Brumeau">
+    <method name="Screenshot">
+      <arg direction="out" type="s" name="path"/>
+      <arg direction="out" type="i" name="monitor_x"/>
+      <arg direction="out" type="i" name="monitor_y"/>
+      <arg direction="out" type="i" name="monitor_width"/>
+      <arg direction="out" type="i" name="monitor_height"/>
+      <arg direction="out" type="i" name="width"/>
+      <arg direction="out" type="i" name="height"/>
+    </method>
+    <method name="GetPointer">
+      <arg direction="out" type="i" name="x"/>
+      <arg direction="out" type="i" name="y"/>
+    </method>
+    <method name="MonitorAt">
+      <arg direction="in" type="i" name="x"/>
+      <arg direction="in" type="i" name="y"/>
+      <arg direction="out" type="i" name="monitor_x"/>
+      <arg direction="out" type="i" name="monitor_y"/>
+      <arg direction="out" type="i" name="monitor_width"/>
+      <arg direction="out" type="i" name="monitor_height"/>
+    </method>
+    <method name="OpenPrompt">
+      <arg direction="in" type="s" name="placeholder"/>
+      <arg direction="in" type="s" name="prompt_id"/>
+    </method>
+    <method name="Place">
+      <arg direction="in" type="i" name="x"/>
+      <arg direction="in" type="i" name="y"/>
+    </method>
+    <method name="FollowUp">
+      <arg direction="in" type="i" name="x"/>
+      <arg direction="in" type="i" name="y"/>
+      <arg direction="in" type="s" name="label"/>
+    </method>
+    <method name="HideFollowUp"/>
+    <signal name="PointerMoved">
+      <arg type="i" name="x"/>
+      <arg type="i" name="y"/>
+    </signal>
+    <signal name="Fullscreen">
+      <arg type="b" name="fullscreen"/>
+    </signal>
+    <signal name="Ask">
+      <arg type="s" name="question"/>
+    </signal>
+    <signal name="Talk"/>
+    <signal name="Feedback">
+      <arg type="s" name="value"/>
+    </signal>
+    <signal name="Entered">
+      <arg type="s" name="prompt_id"/>
+      <arg type="s" name="text"/>
+    </signal>
+  </interface>
+</node>)";
+
+constexpr const char* ERROR_NO_WINDOW = "org.corvane.Brumeau.Error.NoWindow";
+constexpr const char* ERROR_NO_MONITOR = "org.corvane.Brumeau.Error.NoMonitor";
+constexpr const char* ERROR_FAILED = "org.corvane.Brumeau.Error.Failed";
+
+struct NodeInfoUnref {
+  void operator()(GDBusNodeInfo* info) const {
+    if (info != nullptr) g_dbus_node_info_unref(info);
+  }
+};
+
+struct GErrorFree {
+  void operator()(GError* error) const {
+    if (error != nullptr) g_error_free(error);
+  }
+};
+
+GDBusInterfaceInfo* interface_info() {
+  // Parsed once and kept: the registration holds on to it for the life of the process.
+  static std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node(
+      g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr));
+  return g_dbus_node_info_lookup_interface(node.get(), INTERFACE_NAME);
+}
+
+void log_line(const std::string& text) {
+  std::fprintf(stderr, "brumeau-shell-x11: %s\n", text.c_str());
+}
+
+}  // namespace
+
+StandIn::StandIn(GdkDisplay* display, StandInOptions options)
+    : options_(std::move(options)),
+      screen_(display),
+      follow_up_(
+          [this](std::string question) { emit("Ask", g_variant_new("(s)", question.c_str())); },
+          [this](std::string_view value) {
+            std::string text(value);
+            emit("Feedback", g_variant_new("(s)", text.c_str()));
+          }) {
+  if (options_.capture_folder.empty()) options_.capture_folder = runtime_dir();
+}
+
+StandIn::~StandIn() {
+  if (poll_ != 0) g_source_remove(poll_);
+  if (owner_ != 0) g_bus_unown_name(owner_);
+  if (connection_) {
+    if (registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), registration_);
+    if (closed_handler_ != 0) g_signal_handler_disconnect(connection_.get(), closed_handler_);
+    g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
+    g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+  }
+}
+
+std::expected<void, std::string> StandIn::start(std::function<void(std::string)> ended) {
+  ended_ = std::move(ended);
+  GError* raw = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  if (address == nullptr) {
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    return std::unexpected(std::string("pas de bus de session : ") +
+                           (error ? error->message : "?"));
+  }
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw);
+  g_free(address);
+  if (connection == nullptr) {
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    return std::unexpected(std::string("connexion au bus de session impossible : ") +
+                           (error ? error->message : "?"));
+  }
+  connection_.reset(connection);
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  closed_handler_ = g_signal_connect(connection, "closed", G_CALLBACK(&StandIn::on_closed), this);
+
+  static const GDBusInterfaceVTable vtable = {&StandIn::on_method, nullptr, nullptr, {}};
+  registration_ = g_dbus_connection_register_object(connection, OBJECT_PATH, interface_info(),
+                                                    &vtable, this, nullptr, &raw);
+  if (registration_ == 0) {
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    return std::unexpected(std::string("export de l'objet impossible : ") +
+                           (error ? error->message : "?"));
+  }
+  // Never queued behind another owner: a second stand-in, or the real extension, wins.
+  owner_ = g_bus_own_name_on_connection(connection, BUS_NAME, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                        &StandIn::on_name_acquired, &StandIn::on_name_lost, this,
+                                        nullptr);
+
+  screen_.watch_fullscreen(
+      [this](bool fullscreen) { emit("Fullscreen", g_variant_new("(b)", fullscreen)); });
+  if (options_.shortcuts) {
+    if (auto grabbed = screen_.grab_shortcut(XK_b, [this] { open_question_prompt(); }); !grabbed)
+      log_line("raccourci Super+Maj+B indisponible : " + grabbed.error());
+    if (auto grabbed = screen_.grab_shortcut(XK_v, [this] { talk(); }); !grabbed)
+      log_line("raccourci Super+Maj+V indisponible : " + grabbed.error());
+  }
+  return {};
+}
+
+void StandIn::end(std::string reason) {
+  owns_name_ = false;
+  if (auto ended = std::move(ended_)) ended(std::move(reason));
+}
+
+void StandIn::on_name_acquired(GDBusConnection*, const char*, gpointer self) {
+  auto* standin = static_cast<StandIn*>(self);
+  standin->owns_name_ = true;
+  if (auto now = standin->screen_.pointer()) standin->last_pointer_ = *now;
+  if (standin->poll_ == 0)
+    standin->poll_ = g_timeout_add(static_cast<guint>(standin->options_.pointer_interval.count()),
+                                   &StandIn::on_poll, standin);
+}
+
+void StandIn::on_name_lost(GDBusConnection* connection, const char*, gpointer self) {
+  auto* standin = static_cast<StandIn*>(self);
+  if (connection == nullptr || g_dbus_connection_is_closed(connection))
+    standin->end("connexion au bus de session perdue");
+  else if (standin->owns_name_)
+    standin->end(std::string("le nom ") + BUS_NAME + " a été repris");
+  else
+    standin->end(std::string("le nom ") + BUS_NAME + " est déjà pris sur le bus de session");
+}
+
+void StandIn::on_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
+  static_cast<StandIn*>(self)->end("connexion au bus de session perdue");
+}
+
+gboolean StandIn::on_poll(gpointer self) {
+  auto* standin = static_cast<StandIn*>(self);
+  auto now = standin->screen_.pointer();
+  if (now && now != standin->last_pointer_) {
+    standin->last_pointer_ = *now;
+    standin->emit("PointerMoved", g_variant_new("(ii)", now->x, now->y));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void StandIn::emit(const char* signal, GVariant* body) {
+  // Sunk here so that a body is freed even when nobody can hear it.
+  if (body != nullptr) g_variant_ref_sink(body);
+  if (connection_ && owns_name_)
+    g_dbus_connection_emit_signal(connection_.get(), nullptr, OBJECT_PATH, INTERFACE_NAME, signal,
+                                  body, nullptr);
+  if (body != nullptr) g_variant_unref(body);
+}
+
+void StandIn::open_question_prompt() {
+  auto where = screen_.pointer();
+  Rect monitor = where ? screen_.monitor_near(where->x, where->y) : screen_.monitors().front();
+  prompt_.open(QUESTION_PLACEHOLDER, monitor,
+               [this](std::string text) { emit("Ask", g_variant_new("(s)", text.c_str())); });
+}
+
+void StandIn::talk() { emit("Talk", nullptr); }
+
+void StandIn::on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+  static_cast<StandIn*>(self)->handle(method, parameters, invocation);
+}
+
+void StandIn::handle(const std::string& method, GVariant* parameters,
+                     GDBusMethodInvocation* invocation) {
+  // GDBus has checked the arguments' signature against the interface before we get here.
+  if (method == "GetPointer") {
+    auto where = screen_.pointer();
+    if (!where) {
+      g_dbus_method_invocation_return_dbus_error(invocation, ERROR_FAILED, where.error().c_str());
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ii)", where->x, where->y));
+  } else if (method == "MonitorAt") {
+    gint32 x = 0, y = 0;
+    g_variant_get(parameters, "(ii)", &x, &y);
+    auto monitor = screen_.monitor_at(x, y);
+    if (!monitor) {
+      std::string message =
+          "aucun écran au point (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+      g_dbus_method_invocation_return_dbus_error(invocation, ERROR_NO_MONITOR, message.c_str());
+      return;
+    }
+    g_dbus_method_invocation_return_value(
+        invocation,
+        g_variant_new("(iiii)", monitor->x, monitor->y, monitor->width, monitor->height));
+  } else if (method == "Screenshot") {
+    auto capture = screen_.capture(options_.capture_folder);
+    if (!capture) {
+      g_dbus_method_invocation_return_dbus_error(invocation, ERROR_FAILED, capture.error().c_str());
+      return;
+    }
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(siiiiii)", capture->path.c_str(), capture->monitor.x,
+                                  capture->monitor.y, capture->monitor.width,
+                                  capture->monitor.height, capture->width, capture->height));
+  } else if (method == "Place") {
+    gint32 x = 0, y = 0;
+    g_variant_get(parameters, "(ii)", &x, &y);
+    auto placed = screen_.place(OVERLAY_TITLE, x, y);
+    if (!placed) {
+      g_dbus_method_invocation_return_dbus_error(invocation, ERROR_NO_WINDOW,
+                                                 placed.error().c_str());
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (method == "OpenPrompt") {
+    const gchar* placeholder = nullptr;
+    const gchar* id = nullptr;
+    g_variant_get(parameters, "(&s&s)", &placeholder, &id);
+    auto where = screen_.pointer();
+    Rect monitor = where ? screen_.monitor_near(where->x, where->y) : screen_.monitors().front();
+    prompt_.open(placeholder, monitor, [this, prompt_id = std::string(id)](std::string text) {
+      emit("Entered", g_variant_new("(ss)", prompt_id.c_str(), text.c_str()));
+    });
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (method == "FollowUp") {
+    gint32 x = 0, y = 0;
+    const gchar* label = nullptr;
+    g_variant_get(parameters, "(ii&s)", &x, &y, &label);
+    follow_up_.show(x, y, label);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (method == "HideFollowUp") {
+    follow_up_.hide();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else {
+    g_dbus_method_invocation_return_dbus_error(invocation,
+                                               "org.freedesktop.DBus.Error.UnknownMethod",
+                                               ("méthode inconnue : " + method).c_str());
+  }
+}
+
+}  // namespace brumeau::x11shell
