@@ -1,0 +1,227 @@
+#include "agent.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp.h"
+#include "util/resources.h"
+
+namespace brumeau {
+namespace {
+
+// --- The listing reader
+
+struct ReaderCase {
+  const char* name;
+  std::string output;
+  std::optional<std::vector<Element>> expected;  // nullopt: the reading fails
+};
+
+TEST(ListingReader, ReadsOnlyWellFormedListings) {
+  const std::vector<ReaderCase> cases = {
+      {"full listing, unknown keys skipped at both levels",
+       R"({"window": "Formulaire", "elements": [)"
+       R"({"id": "0.1", "kind": "champ", "label": "Nom", "value": "Jean", "extra": {"a": [1, null]}},)"
+       R"({"kind": "push button", "id": "0.6", "label": "Valider", "x": 3.5}]})",
+       std::vector<Element>{{"0.1", "champ", "Nom", "Jean"},
+                            {"0.6", "push button", "Valider", ""}}},
+      {"missing value reads as empty",
+       R"({"elements": [{"id": "3", "kind": "champ", "label": ""}]})",
+       std::vector<Element>{{"3", "champ", "", ""}}},
+      {"empty list", R"({"elements": []})", std::vector<Element>{}},
+      {"white space around the value", " \t\r\n{\"elements\": []}\n\r\t ", std::vector<Element>{}},
+      {"missing label", R"({"elements": [{"id": "3", "kind": "champ", "value": "x"}]})",
+       std::nullopt},
+      {"missing id", R"({"elements": [{"kind": "champ", "label": "a"}]})", std::nullopt},
+      {"missing kind", R"({"elements": [{"id": "1", "label": "a"}]})", std::nullopt},
+      {"missing elements", R"({"window": "x"})", std::nullopt},
+      {"a key twice in an element",
+       R"({"elements": [{"id": "1", "id": "2", "kind": "champ", "label": "a"}]})", std::nullopt},
+      {"value twice",
+       R"({"elements": [{"id": "1", "kind": "champ", "label": "a", "value": "", "value": ""}]})",
+       std::nullopt},
+      {"elements twice", R"({"elements": [], "elements": []})", std::nullopt},
+      {"null value", R"({"elements": [{"id": "1", "kind": "champ", "label": "a", "value": null}]})",
+       std::nullopt},
+      {"number for an id", R"({"elements": [{"id": 1, "kind": "champ", "label": "a"}]})",
+       std::nullopt},
+      {"element that is not an object", R"({"elements": ["0.1"]})", std::nullopt},
+      {"elements that is not an array", R"({"elements": {}})", std::nullopt},
+      {"listing that is not an object", R"([])", std::nullopt},
+      {"trailing text", R"({"elements": []} x)", std::nullopt},
+      {"a second value", R"({"elements": []}{"elements": []})", std::nullopt},
+      {"not JSON", "Traceback (most recent call last):", std::nullopt},
+      {"empty output", "", std::nullopt},
+      {"cut short", R"({"elements": [{"id": "1", "kind": "champ", "label": "a"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parse_elements(c.output);
+    if (c.expected) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(*result, *c.expected);
+    } else {
+      EXPECT_FALSE(result.has_value());
+    }
+  }
+}
+
+TEST(ListingReader, ErrorsNameTheExpectedRecord) {
+  std::ostringstream names;
+  describe_element(names);
+  names << "|";
+  describe_listing(names);
+  EXPECT_EQ(names.str(), "struct Element|struct Listing");
+
+  auto listing = parse_elements("[]");
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_NE(listing.error().find("struct Listing"), std::string::npos) << listing.error();
+  auto element = parse_elements(R"({"elements": [7]})");
+  ASSERT_FALSE(element.has_value());
+  EXPECT_NE(element.error().find("struct Element"), std::string::npos) << element.error();
+}
+
+// --- The runner, with stand-ins for `python3` (and a recording `timeout`) first on PATH
+
+class Runner : public ::testing::Test {
+ protected:
+  Runner()
+      : fake_dir_("AGENT_FAKE_DIR", dir_.path().string()),
+        path_("PATH", std::string(BRUMEAU_FAKES_DIR "/agent:/usr/bin:/bin")) {}
+
+  void answer(const std::string& file, std::string_view content) {
+    test::write_file(dir_.path() / file, content);
+  }
+  std::vector<std::string> recorded(const std::string& file) {
+    std::vector<std::string> out;
+    std::string all = test::read_file(dir_.path() / file);
+    size_t start = 0;
+    for (size_t nul; (nul = all.find('\0', start)) != std::string::npos; start = nul + 1)
+      out.push_back(all.substr(start, nul - start));
+    return out;
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv fake_dir_;
+  test::ScopedEnv path_;
+};
+
+TEST_F(Runner, PassesArgumentsApartAndTheScriptOnStandardInput) {
+  answer("stdout", "{\"elements\": []}\n");
+  const std::string text = "Jean \"Jo\" ; $(touch x) `id` 'a b'\n*";
+  auto result = run_accessibility_script({"set", "0.1", text});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, "{\"elements\": []}\n");
+
+  EXPECT_EQ(recorded("timeout-args"),
+            (std::vector<std::string>{"2", "python3", "-", "set", "0.1", text}));
+  EXPECT_EQ(recorded("args"), (std::vector<std::string>{"-", "set", "0.1", text}));
+  auto script = embedded_file(AGENT_SCRIPT_RESOURCE);
+  ASSERT_TRUE(script.has_value());
+  EXPECT_EQ(test::read_file(dir_.path() / "stdin"), *script);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x"));
+}
+
+TEST_F(Runner, DecodesOutputLossily) {
+  answer("stdout", std::string("caf\xc3\xa9 \xff\xfe ok\0end", 15));
+  auto result = run_accessibility_script({"list"});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, std::string("caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd ok\0end", 19));
+}
+
+struct FailureCase {
+  const char* name;
+  std::string status;  // exit status of the stand-in
+  std::string stderr_text;
+  std::string expected;
+};
+
+TEST_F(Runner, NonZeroExitGivesTheLastMeaningfulErrorLine) {
+  const std::vector<FailureCase> cases = {
+      {"traceback", "1",
+       "Traceback (most recent call last):\n  File \"<stdin>\", line 9\nValueError: bad id\n",
+       "ValueError: bad id"},
+      {"script message with CRLF and blank lines after it", "1",
+       "élément 2.0.5 introuvable\r\n\n   \n\t\r\n", "élément 2.0.5 introuvable"},
+      {"kept as written apart from its line ending", "3", "first\n  indented  \n", "  indented  "},
+      {"no final line feed", "1", "a\nlast", "last"},
+      {"invalid UTF-8", "1", "bad \xff byte\n", "bad \xef\xbf\xbd byte"},
+      {"empty error output", "1", "", "échec de l'accessibilité"},
+      {"only white space", "2", " \n\t\r\n\xc2\xa0\n", "échec de l'accessibilité"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("status", c.status);
+    answer("stderr", c.stderr_text);
+    auto result = run_accessibility_script({"press", "1"});
+    ASSERT_FALSE(result.has_value()) << *result;
+    EXPECT_EQ(result.error(), c.expected);
+  }
+}
+
+TEST_F(Runner, SuccessIgnoresErrorOutput) {
+  answer("stdout", "ok");
+  answer("stderr", "DeprecationWarning: something\n");
+  EXPECT_EQ(run_accessibility_script({"list"}), "ok");
+}
+
+TEST_F(Runner, EndBySignalIsAFailure) {
+  answer("stdout", "{\"elements\": []}");
+  answer("signal", "KILL");
+  EXPECT_EQ(run_accessibility_script({"list"}),
+            std::unexpected(std::string("échec de l'accessibilité")));
+}
+
+TEST_F(Runner, ScriptThatOutlivesTheLimitIsStopped) {
+  // Were the stand-in left to finish, it would exit 0 with this output.
+  answer("stdout", "{\"elements\": []}");
+  answer("sleep", "60");
+  std::string_view args[] = {"list"};
+  EXPECT_EQ(run_accessibility_script_within("0.2", args),
+            std::unexpected(std::string("échec de l'accessibilité")));
+}
+
+TEST_F(Runner, MissingPrograms) {
+  {
+    test::TempDir empty;
+    test::ScopedEnv path("PATH", empty.path().string());
+    EXPECT_EQ(run_accessibility_script({"list"}),
+              std::unexpected(
+                  std::string("python3 introuvable : No such file or directory (os error 2)")));
+    EXPECT_TRUE(list_elements().empty());
+  }
+  {
+    test::TempDir only_timeout;
+    std::filesystem::create_symlink("/usr/bin/timeout", only_timeout.path() / "timeout");
+    test::ScopedEnv path("PATH", only_timeout.path().string());
+    auto result = run_accessibility_script({"list"});
+    ASSERT_FALSE(result.has_value());
+    // timeout's own line, whatever its locale's quotes.
+    EXPECT_EQ(result.error().rfind("timeout: ", 0), 0u) << result.error();
+    EXPECT_NE(result.error().find("python3"), std::string::npos) << result.error();
+  }
+}
+
+TEST_F(Runner, ListElementsReadsTheListingOrGivesNothing) {
+  answer(
+      "stdout",
+      R"({"window": "F", "elements": [{"id": "0.1", "kind": "champ", "label": "Nom", "value": "Jean"}]})"
+      "\n");
+  EXPECT_EQ(list_elements(), (std::vector<Element>{{"0.1", "champ", "Nom", "Jean"}}));
+  EXPECT_EQ(recorded("args"), (std::vector<std::string>{"-", "list"}));
+
+  answer("stdout", R"({"elements": [{"id": "0.1", "kind": "champ"}]})");
+  EXPECT_TRUE(list_elements().empty());
+
+  answer("stdout", R"({"elements": [{"id": "0.1", "kind": "champ", "label": "Nom"}]})");
+  answer("status", "1");
+  EXPECT_TRUE(list_elements().empty());
+}
+
+}  // namespace
+}  // namespace brumeau

@@ -1,0 +1,303 @@
+// The accessibility script against a real GTK window on a real accessibility bus: Xvfb with
+// openbox, a private session bus that activates the AT-SPI bus launcher, and Debian's python3.
+#include "agent.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bus.h"
+#include "support/temp.h"
+#include "util/process.h"
+
+namespace brumeau {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Starts Xvfb on a free display, which it reports on an inherited pipe.
+Child start_xvfb(std::string& display) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  SpawnOptions options;
+  options.argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+                  "-nolisten", "tcp"};
+  options.pipe_stdout = options.pipe_stderr = false;
+  auto child = Child::spawn(options);
+  ::close(fds[1]);
+  if (!child) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot start Xvfb");
+  }
+  std::string number;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (number.empty() || number.back() != '\n') {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    char c;
+    if (::read(fds[0], &c, 1) != 1) break;
+    number.push_back(c);
+  }
+  ::close(fds[0]);
+  if (number.empty() || number.back() != '\n') throw std::runtime_error("Xvfb gave no display");
+  number.pop_back();
+  display = ":" + number;
+  return std::move(*child);
+}
+
+// One X display with a window manager and a session bus whose accessibility bus is live,
+// shared by the tests of this file. The environment it sets is what the target and the script
+// inherit.
+class Desktop {
+ public:
+  Desktop()
+      : runtime_("XDG_RUNTIME_DIR", runtime_dir_.path().string()),
+        no_bridge_("NO_AT_BRIDGE", std::nullopt),
+        // Debian's interpreter has gi and the Atspi bindings; the first one on PATH may not.
+        path_("PATH",
+              std::string("/usr/bin:/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "")) {
+    xvfb_.emplace(start_xvfb(display_));
+    display_env_.emplace("DISPLAY", display_);
+    bus_.emplace();
+    bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    SpawnOptions wm;
+    wm.argv = {"openbox", "--sm-disable"};
+    wm.pipe_stdout = wm.pipe_stderr = true;  // its chatter stays out of the test log
+    auto openbox = Child::spawn(wm);
+    if (!openbox) throw std::runtime_error("cannot start openbox");
+    openbox_.emplace(std::move(*openbox));
+    // Activates the launcher, which starts the accessibility bus and its registry.
+    auto reply = test::call_method(bus_->connection(), "org.a11y.Bus", "/org/a11y/bus",
+                                   "org.a11y.Bus", "GetAddress", nullptr);
+    if (reply.reply == nullptr) throw std::runtime_error("no accessibility bus: " + reply.error);
+  }
+
+  ~Desktop() {
+    for (auto* child : {&openbox_, &xvfb_}) {
+      if (*child) {
+        (*child)->kill(SIGTERM);
+        (void)(*child)->wait();
+      }
+    }
+    bus_env_.reset();
+    bus_.reset();  // ends the launcher with the bus
+  }
+
+ private:
+  test::TempDir runtime_dir_;
+  test::ScopedEnv runtime_;
+  test::ScopedEnv no_bridge_;
+  test::ScopedEnv path_;
+  std::string display_;
+  std::optional<Child> xvfb_;
+  std::optional<test::ScopedEnv> display_env_;
+  std::optional<test::PrivateBus> bus_;
+  std::optional<test::ScopedEnv> bus_env_;
+  std::optional<Child> openbox_;
+};
+
+// The test window (tests/fakes/a11y_target.py), with the state it records.
+class Target {
+ public:
+  explicit Target(const std::string& variant) : state_path_(dir_.path() / "state.json") {
+    SpawnOptions options;
+    options.argv = {"/usr/bin/python3", BRUMEAU_FAKES_DIR "/a11y_target.py", variant,
+                    state_path_.string()};
+    auto child = Child::spawn(options);
+    if (!child) throw std::runtime_error("cannot start the target window");
+    child_.emplace(std::move(*child));
+    // Ready once it is the active window and the accessibility bus shows it so.
+    bool ready = wait_until(
+        [&] {
+          auto out = run_accessibility_script({"list"});
+          return out && out->find("\"window\": \"Formulaire d'essai\"") != std::string::npos;
+        },
+        20s);
+    if (!ready) throw std::runtime_error("the target window never became active");
+  }
+
+  ~Target() {
+    child_->kill(SIGTERM);
+    (void)child_->wait();
+  }
+
+  nlohmann::json state() const {
+    try {
+      return nlohmann::json::parse(test::read_file(state_path_));
+    } catch (const std::exception&) {
+      return nlohmann::json::object();
+    }
+  }
+
+  // Waits (bounded) until the recorded state satisfies `check`.
+  bool state_becomes(const std::function<bool(const nlohmann::json&)>& check) const {
+    return wait_until([&] { return check(state()); }, 10s);
+  }
+
+ private:
+  test::TempDir dir_;
+  std::filesystem::path state_path_;
+  std::optional<Child> child_;
+};
+
+class AccessibilityBus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop_ = new Desktop(); }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+  static Desktop* desktop_;
+};
+Desktop* AccessibilityBus::desktop_ = nullptr;
+
+std::string error_of(std::initializer_list<std::string_view> args) {
+  auto result = run_accessibility_script(args);
+  return result ? "(success: " + *result + ")" : result.error();
+}
+
+TEST_F(AccessibilityBus, NoActiveWindowListsNothing) {
+  auto out = run_accessibility_script({"list"});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, "{\"window\": \"\", \"elements\": []}\n");
+  EXPECT_TRUE(list_elements().empty());
+  EXPECT_EQ(error_of({"set", "0", "x"}), "élément 0 introuvable");
+}
+
+TEST_F(AccessibilityBus, ListsFieldsAndButtonsInWalkOrder) {
+  Target target("form");
+  std::string cut;
+  for (int i = 0; i < 80; ++i) cut += static_cast<char>('0' + i % 10);
+  // Left out: the label (0.0), the password entry (0.4), "Code PIN" (0.5), "Épingler" (0.7),
+  // the button without any label (0.8) and the hidden box with its children (0.10).
+  const std::vector<Element> expected = {
+      {"0.1", "champ", "Nom", "Jean"},
+      {"0.2", "champ", "Commentaire", cut},
+      {"0.3", "champ", "", ""},
+      {"0.6", "push button", "Valider", ""},
+      {"0.9", "check box", "Se souvenir de moi", ""},
+      {"0.11.0", "champ", "Temporaire", ""},
+      {"0.12", "push button", "Retirer", ""},
+  };
+  EXPECT_EQ(list_elements(), expected);
+}
+
+TEST_F(AccessibilityBus, SetFillsAndPressActivatesTheListedControls) {
+  Target target("form");
+  auto listed = list_elements();
+  auto id_of = [&](const std::string& label) {
+    for (const auto& e : listed)
+      if (e.label == label) return e.id;
+    return std::string("?");
+  };
+
+  EXPECT_EQ(run_accessibility_script({"set", id_of("Nom"), "Marie-Hélène « Dupré »"}), "");
+  EXPECT_TRUE(target.state_becomes([](const nlohmann::json& s) {
+    return s["entries"]["nom"] == "Marie-Hélène « Dupré »";
+  })) << target.state().dump();
+  // The whole text is replaced, the long one included.
+  EXPECT_EQ(run_accessibility_script({"set", id_of("Commentaire"), "court"}), "");
+  EXPECT_TRUE(target.state_becomes(
+      [](const nlohmann::json& s) { return s["entries"]["commentaire"] == "court"; }));
+
+  EXPECT_EQ(run_accessibility_script({"press", id_of("Valider")}), "");
+  EXPECT_EQ(run_accessibility_script({"press", id_of("Se souvenir de moi")}), "");
+  EXPECT_TRUE(target.state_becomes([](const nlohmann::json& s) {
+    return s["clicks"] == nlohmann::json::array({"Valider", "Se souvenir de moi"});
+  })) << target.state().dump();
+
+  // The listing sees the new text.
+  auto again = list_elements();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0].value, "Marie-Hélène « Dupré »");
+}
+
+TEST_F(AccessibilityBus, RefusesSensitiveMissingAndUnfitTargets) {
+  Target target("form");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"set", "0.4", "x"}, "champ sensible : je ne le remplis pas"},     // password entry
+      {{"set", "0.5", "1234"}, "champ sensible : je ne le remplis pas"},  // "Code PIN"
+      {{"press", "0.7"}, "champ sensible : je ne le remplis pas"},        // "Épingler"
+      {{"set", "2.0.5", "x"}, "élément 2.0.5 introuvable"},
+      {{"press", "0.99"}, "élément 0.99 introuvable"},
+      {{"set", "0.6", "x"}, "ce champ refuse la saisie"},  // a button has no editable text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string_view> args(c.args.begin(), c.args.end());
+    auto result = run_accessibility_script(args);
+    ASSERT_FALSE(result.has_value()) << *result;
+    EXPECT_EQ(result.error(), c.error);
+  }
+  // A part that is not a number ends with the interpreter's own report.
+  EXPECT_NE(error_of({"set", "0.x", "a"}).find("ValueError"), std::string::npos);
+
+  auto state = target.state();
+  EXPECT_EQ(state["entries"]["acces"], "s3cret");
+  EXPECT_EQ(state["entries"]["pin"], "");
+  EXPECT_EQ(state["clicks"], nlohmann::json::array());
+}
+
+TEST_F(AccessibilityBus, ControlThatWentAwayIsNotFound) {
+  Target target("form");
+  auto before = list_elements();
+  ASSERT_EQ(before.size(), 7u);
+  ASSERT_EQ(before[5].label, "Temporaire");
+  const std::string gone = before[5].id;
+
+  // "Retirer" destroys the field's row.
+  EXPECT_EQ(run_accessibility_script({"press", before[6].id}), "");
+  ASSERT_TRUE(target.state_becomes(
+      [](const nlohmann::json& s) { return s["clicks"] == nlohmann::json::array({"Retirer"}); }));
+  ASSERT_TRUE(wait_until([] { return list_elements().size() == 6; }, 10s));
+  EXPECT_EQ(error_of({"set", gone, "x"}), "élément " + gone + " introuvable");
+}
+
+TEST_F(AccessibilityBus, ListingStopsAtEightyElements) {
+  Target target("many");
+  auto listed = list_elements();
+  ASSERT_EQ(listed.size(), 80u);
+  EXPECT_EQ(listed[0], (Element{"0.0", "champ", "Recherche", ""}));
+  for (int i = 1; i < 80; ++i) {
+    int row = (i - 1) / 10, col = (i - 1) % 10;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(listed[i].id, "0." + std::to_string(row + 1) + "." + std::to_string(col));
+    EXPECT_EQ(listed[i].label, "B" + std::to_string(row) + std::to_string(col));
+  }
+  // The ids resolve: the last listed button is the one pressed.
+  EXPECT_EQ(run_accessibility_script({"press", listed[79].id}), "");
+  EXPECT_TRUE(target.state_becomes(
+      [](const nlohmann::json& s) { return s["clicks"] == nlohmann::json::array({"B78"}); }));
+}
+
+}  // namespace
+}  // namespace brumeau
