@@ -1,4 +1,22 @@
-// Entry of the overlay page. The ghost and its wiring grow here; for now it only proves the link.
+// Entry of the overlay page: build the ghost, publish it, then listen to the native side.
+import { wireEvents } from './events.js';
+import { browserEnv, createGhost } from './ghost.js';
 import { invoke, listen } from './ipc.js';
 
+const env = browserEnv();
+const place = (x, y) => {
+  invoke('place', { x, y }).catch(() => {});
+};
+const monitor = (x, y) => invoke('monitor_at', { x, y });
+
+const controller = createGhost(
+  document.getElementById('stage'),
+  document.getElementById('bubble'),
+  place,
+  monitor,
+  env,
+);
+window.brumeau = controller;
+// The raw link stays reachable for the window tests that drive the page from the native side.
 window.brumeauIpc = { invoke, listen };
+wireEvents(controller, invoke, listen, env);
