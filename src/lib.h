@@ -1,10 +1,40 @@
 #pragma once
 // Start-up: the built-in configuration and the program's hooks into the application shell.
+#include <string>
+#include <string_view>
+
+#include "webshell/app.h"
 
 namespace brumeau {
 
 // Builds the shell, registers the command handler and the setup step, and runs the event loop.
 // Does not return: the process ends inside it.
 [[noreturn]] void run();
+
+// The built-in configuration: package information, the one window "overlay", the embedded page,
+// the default icon and the page script's hash.
+webshell::AppConfig build_app_context();
+
+// The start routine of the context thread: `slot` is a webshell::AppConfig* that receives the
+// context.
+void* build_app_context_thunk(void* slot);
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+webshell::AppConfig build_app_context_on_large_stack();
+
+inline constexpr size_t CONTEXT_THREAD_STACK = 8388608;
+
+// The process set-up before anything else: SIGPIPE ignored, closed standard streams reopened on
+// /dev/null.
+void prepare_process();
+
+// The default icon: 32 x 32 RGBA, two open rings with a dot inside each.
+webshell::Icon default_icon();
+
+// 'sha256-' and the Base64 of the SHA-256 digest of `script`, in single quotes.
+std::string script_hash(std::string_view script);
+
+// The embedded page files, keyed by their path under the page ("/index.html", "/assets/...").
+std::map<std::string, std::string, std::less<>> embedded_page();
 
 }  // namespace brumeau

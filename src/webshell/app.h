@@ -1,0 +1,200 @@
+#pragma once
+// The GTK 3 + WebKitGTK 4.1 implementation of `Shell`: the windows of the configuration with their
+// web views, the embedded page served under the program's own URI scheme, page commands and events,
+// main-thread dispatch, a pool for blocking jobs, and the tray icon with its menus.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webshell/ipc.h"
+#include "webshell/shell.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace brumeau::webshell {
+
+// The URI scheme the embedded files are served under: "brumeau://localhost/index.html".
+inline constexpr std::string_view ASSET_SCHEME = "brumeau";
+inline constexpr std::string_view ASSET_ORIGIN = "brumeau://localhost";
+
+struct PackageInfo {
+  std::string name;
+  std::string version;
+  std::string author;
+  std::string description;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // a path under the asset origin ("index.html"), or an absolute URL
+  std::string title;
+  int width = 800;
+  int height = 600;
+  bool transparent = false;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus = true;  // whether the window takes the keyboard focus when it is created
+  bool shadow = true;
+  // Pointer input goes through the window to what lies beneath it.
+  bool click_through = false;
+  bool visible = true;
+};
+
+// Everything the shell is built from.
+struct AppConfig {
+  PackageInfo package;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  // Embedded files keyed by their path ("/index.html", "/assets/index-<hash>.js").
+  std::map<std::string, std::string, std::less<>> assets;
+  std::optional<Icon> default_icon;
+  // Content-security-policy hash of the page script; kept for a policy, none is configured.
+  std::string script_hash;
+};
+
+// The MIME type the scheme serves a path with, from its extension.
+std::string mime_type_for(std::string_view path);
+
+// The setup step the program registers.
+using SetupHook = std::function<std::expected<void, std::string>(Shell&)>;
+
+class App;
+
+// Jobs carried to the main thread, run in the order posted. Shared so that replies still in flight
+// when the App goes away have somewhere safe to land.
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
+ public:
+  void post(std::function<void()> job);
+
+ private:
+  static gboolean drain(gpointer self);
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  bool scheduled_ = false;
+};
+
+// Threads for blocking jobs: one is started whenever every thread is busy, up to a bound; idle
+// threads wait for the next job.
+// Jobs still queued when the pool goes away are dropped; a thread still inside a job finishes it
+// on its own (the pool's state lives as long as its threads).
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t max_threads = 64);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  void spawn(std::function<void()> job);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class App : public Shell {
+ public:
+  // Needs GTK initialised (gtk_init_check) on the calling thread, which becomes the main thread.
+  explicit App(AppConfig config);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
+  void set_setup(SetupHook setup) { setup_ = std::move(setup); }
+
+  // Creates the windows of the configuration (their pages start loading), then runs the setup
+  // step once. A failing setup step ends the process with "Failed to setup app: " and its error.
+  void start();
+  // start() when not done yet, then the event loop until exit(); returns the exit status.
+  int run();
+
+  // Shell.
+  std::expected<void, std::string> emit(std::string_view event, const Json& payload) override;
+  void post_to_main(std::function<void()> job) override;
+  bool on_main_thread() const override;
+  void spawn_blocking(std::function<void()> job) override;
+  std::expected<bool, std::string> window_visible(std::string_view label) override;
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> hide_window(std::string_view label) override;
+  void exit(int status) override;
+  std::expected<MenuItemPtr, std::string> create_item(std::string_view id, std::string_view text,
+                                                      bool enabled) override;
+  std::expected<MenuItemPtr, std::string> create_check_item(std::string_view id,
+                                                            std::string_view text, bool enabled,
+                                                            bool checked) override;
+  std::expected<MenuItemPtr, std::string> create_submenu(std::string_view id,
+                                                         std::string_view text) override;
+  std::expected<bool, std::string> is_checked(const MenuItemPtr& item) override;
+  std::expected<void, std::string> set_checked(const MenuItemPtr& item, bool checked) override;
+  std::expected<void, std::string> set_text(const MenuItemPtr& item,
+                                            std::string_view text) override;
+  std::expected<std::vector<MenuItemPtr>, std::string> submenu_items(
+      const MenuItemPtr& submenu) override;
+  std::expected<void, std::string> submenu_remove(const MenuItemPtr& submenu,
+                                                  const MenuItemPtr& item) override;
+  std::expected<void, std::string> submenu_append(const MenuItemPtr& submenu,
+                                                  const MenuItemPtr& item) override;
+  std::expected<void, std::string> create_tray(const Icon& icon, std::string_view tooltip,
+                                               std::vector<MenuItemPtr> items,
+                                               MenuEventHandler on_event) override;
+  const Icon* default_icon() const override;
+
+  // For tests and the window harness.
+  const AppConfig& config() const { return config_; }
+  GtkWindow* window(std::string_view label) const;
+  WebKitWebView* web_view(std::string_view label) const;
+  GtkMenu* tray_menu() const { return tray_menu_; }
+  const std::string& tray_tooltip() const { return tray_tooltip_; }
+  // The PNG the tray icon is drawn from.
+  const std::filesystem::path& tray_icon_file() const { return tray_icon_file_; }
+  // Delivers an activation of the menu item `id` as the tray would.
+  void activate_menu_item(const MenuItemPtr& item);
+  bool exit_requested() const { return exit_requested_; }
+  std::optional<int> exit_status() const;
+
+ private:
+  struct Window;
+  friend struct AppCallbacks;
+
+  void create_window(const WindowConfig& config);
+  void serve_asset(WebKitURISchemeRequest* request);
+  void receive_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
+
+  AppConfig config_;
+  std::thread::id main_thread_;
+  std::shared_ptr<MainQueue> main_queue_;
+  BlockingPool pool_;
+  CommandHandler command_handler_;
+  SetupHook setup_;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::unique_ptr<Window>> windows_;
+  GMainLoop* loop_ = nullptr;
+  bool started_ = false;
+  std::atomic<bool> exit_requested_ = false;
+  std::atomic<int> exit_status_ = 0;
+
+  // The tray.
+  AppIndicator* indicator_ = nullptr;
+  GtkMenu* tray_menu_ = nullptr;
+  std::vector<MenuItemPtr> tray_items_;
+  std::string tray_tooltip_;
+  std::filesystem::path tray_icon_dir_;
+  std::filesystem::path tray_icon_file_;
+  std::shared_ptr<MenuEventHandler> menu_handler_;
+  // Checked by the App's own main-thread jobs, which may run after it is gone.
+  std::shared_ptr<App*> alive_;
+};
+
+}  // namespace brumeau::webshell

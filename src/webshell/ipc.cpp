@@ -1,0 +1,39 @@
+#include "webshell/ipc.h"
+
+namespace brumeau::webshell {
+
+std::string wire_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string reply_text(bool ok, const Json& value) {
+  Json reply = Json::object();
+  reply[ok ? "ok" : "err"] = value;
+  return wire_json(reply);
+}
+
+void dispatch_page_message(Shell& shell, std::string_view message, const CommandHandler& handler,
+                           std::function<void(std::string)> reply) {
+  Json parsed = Json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    reply(reply_text(false,
+                     Json("invalid command message: expected {\"cmd\": name, \"args\": value}")));
+    return;
+  }
+  std::string name = parsed["cmd"].get<std::string>();
+  Json args = parsed.contains("args") ? std::move(parsed["args"]) : Json::object();
+  auto call = std::make_shared<CommandCall>(
+      name, std::move(args),
+      [reply = std::move(reply)](bool ok, const Json& value) { reply(reply_text(ok, value)); });
+  bool taken = handler && handler(shell, call);
+  // Settling is once only: this does nothing when the handler replied before declining.
+  if (!taken) call->reject(Json(command_not_found_text(name)));
+}
+
+std::string event_script(std::string_view event, const Json& payload) {
+  // A JSON text is a valid JavaScript expression (JSON is a subset of the language since ES2019).
+  return "window.__brumeauEvent&&window.__brumeauEvent(" + wire_json(Json(std::string(event))) +
+         "," + wire_json(payload) + ");";
+}
+
+}  // namespace brumeau::webshell
