@@ -1,0 +1,231 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { screenPoint, trimPartial, wireEvents } from '../../page/src/events.js';
+import { makeGhost } from './fake_env.mjs';
+
+// The page's link with recorders: `emit` plays the native side.
+function fakeLink({ powerSaverReply = Promise.resolve(false) } = {}) {
+  const handlers = new Map();
+  const log = [];
+  const invoked = [];
+  return {
+    log,
+    invoked,
+    listen(name, handler) {
+      log.push(`listen ${name}`);
+      handlers.set(name, handler);
+      return () => handlers.delete(name);
+    },
+    invoke(name, args) {
+      log.push(`invoke ${name}`);
+      if (name === 'power_saver') return powerSaverReply;
+      invoked.push([name, args]);
+      return Promise.resolve(null);
+    },
+    emit(name, payload) {
+      handlers.get(name)?.({ event: name, payload });
+    },
+    followUps: () => invoked.filter(([name]) => name === 'follow_up').map(([, args]) => args),
+  };
+}
+
+async function wired(options = {}) {
+  const g = await makeGhost(options);
+  const link = fakeLink(options);
+  wireEvents(g.controller, link.invoke, link.listen, g.env);
+  return { ...g, link };
+}
+
+const answerPayload = (text, extra = {}) => ({
+  confirm: null,
+  height: 1,
+  monitor: null,
+  point: null,
+  text,
+  width: 1,
+  ...extra,
+});
+
+test('start-up subscribes and asks for the power-saver state in order', async () => {
+  const { link, motion } = await wired({ powerSaverReply: Promise.resolve(true) });
+  assert.deepEqual(link.log, [
+    'listen pointer',
+    'listen power-saver',
+    'invoke power_saver',
+    'listen fullscreen',
+    'listen listening',
+    'listen thinking',
+    'listen partial',
+    'listen answer',
+    'listen feedback',
+  ]);
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(motion.state.powerSaver, true);
+
+  const failing = await wired({ powerSaverReply: Promise.reject('boom') });
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(failing.motion.state.powerSaver, false);
+});
+
+test('events drive the controller', async () => {
+  const g = await wired();
+  g.link.emit('pointer', [300, 200]);
+  assert.deepEqual(g.motion.state.pointer, { x: 300, y: 200 });
+  g.link.emit('power-saver', true);
+  assert.equal(g.motion.state.powerSaver, true);
+  g.link.emit('fullscreen', true);
+  assert.equal(g.motion.state.paused, true);
+  g.link.emit('fullscreen', false);
+  assert.equal(g.motion.state.paused, false);
+  g.link.emit('listening', null);
+  assert.equal(g.motion.state.mood, 'listening');
+  g.link.emit('thinking', null);
+  assert.equal(g.motion.state.mood, 'thinking');
+  g.link.emit('partial', 'Je regarde [POINT:12');
+  await g.env.advance(1000);
+  assert.equal(g.element.textContent, 'Je regarde');
+});
+
+test('a partial text loses only its last bracketed tag and the space around it', () => {
+  const cases = [
+    ['Cliquez sur OK [POINT:120,40:OK]', 'Cliquez sur OK'],
+    ['Cliquez sur OK [POINT:120,4', 'Cliquez sur OK'],
+    ['Cliquez sur OK [', 'Cliquez sur OK'],
+    ['Cliquez sur OK [POINT:1,2:OK]  \n', 'Cliquez sur OK'],
+    ['Voir [note] puis la suite', 'Voir [note] puis la suite'],
+    ['A [x] et B [y]', 'A [x] et B'],
+    ['Sans balise', 'Sans balise'],
+    ['Ligne\n', 'Ligne\n'],
+    ['', ''],
+  ];
+  for (const [input, want] of cases) assert.equal(trimPartial(input), want, JSON.stringify(input));
+});
+
+test('a screenshot point is scaled onto the monitor it was taken of', () => {
+  const screen = { width: 1280, height: 720 };
+  const cases = [
+    { p: { point: [100, 50, 'OK'], monitor: [0, 0, 1920, 1080], width: 960, height: 540 }, want: [200, 100] },
+    { p: { point: [100, 50, 'OK'], monitor: [-1920, -200, 1920, 1080], width: 1920, height: 1080 }, want: [-1820, -150] },
+    { p: { point: [0, 0, ''], monitor: [1920, 0, 2560, 1440], width: 1280, height: 720 }, want: [1920, 0] },
+    { p: { point: [64, 36, ''], monitor: null, width: 128, height: 72 }, want: [640, 360] },
+    { p: { point: [0.5, 0.25, ''], width: 1, height: 1 }, want: [640, 180] }, // reopen form
+    { p: { point: null, monitor: [0, 0, 10, 10], width: 1, height: 1 }, want: null },
+    { p: { point: [null, 36, 'x'], monitor: [0, 0, 10, 10], width: 1, height: 1 }, want: null },
+  ];
+  for (const c of cases) assert.deepEqual(screenPoint(c.p, screen), c.want, JSON.stringify(c.p));
+});
+
+test('a typed answer sends its follow-up and hides it 45 s later', async () => {
+  const g = await wired();
+  g.link.emit('thinking', null);
+  g.link.emit('answer', answerPayload('Voilà.', { confirm: '✅ Autoriser à remplir' }));
+  assert.equal(g.motion.state.mood, 'talking');
+  await g.env.advance(500);
+  assert.equal(g.motion.state.mood, 'idle');
+  const [first] = g.link.followUps();
+  assert.equal(first.confirm, '✅ Autoriser à remplir');
+  // Bubble at its fake rectangle: 8 px under its bottom-left corner, from the ghost's spot.
+  const { ghost } = g.motion.state;
+  assert.deepEqual(first.at, [Math.round(ghost.x - 450 + 494), Math.round(ghost.y - 240 + 340 + 8)]);
+  await g.env.advance(44400);
+  assert.equal(g.link.followUps().length, 1);
+  assert.equal(g.element.classList.contains('show'), true);
+  await g.env.advance(300);
+  assert.deepEqual(g.link.followUps()[1], { at: null, confirm: null });
+  assert.equal(g.element.classList.contains('show'), false);
+});
+
+test('the reopen form is shown like an answer and its follow-up has no confirm label', async () => {
+  const g = await wired();
+  g.link.emit('answer', { height: 1, point: null, text: 'Ancienne réponse', width: 1 });
+  await g.env.advance(1000);
+  assert.equal(g.element.textContent, 'Ancienne réponse');
+  assert.equal(g.link.followUps()[0].confirm, null);
+});
+
+test('what cancels the follow-up timer', async (t) => {
+  // Each case: the event 10 s after a typed answer; then whether the 45 s timer still hides it.
+  const cases = [
+    { name: 'thinking', send: (l) => l.emit('thinking', null), fires: false, shown: true },
+    { name: 'feedback confirm', send: (l) => l.emit('feedback', 'confirm'), fires: false, shown: true },
+    { name: 'feedback cancel', send: (l) => l.emit('feedback', 'cancel'), fires: false, shown: true },
+    { name: 'feedback good', send: (l) => l.emit('feedback', 'good'), fires: false, shown: false },
+    { name: 'feedback close', send: (l) => l.emit('feedback', 'close'), fires: false, shown: false },
+    { name: 'a partial text', send: (l) => l.emit('partial', 'Encore'), fires: true, shown: false },
+    { name: 'a say', send: (l, c) => c.say('Coucou', 60000), fires: true, shown: false },
+    { name: 'the pointer', send: (l) => l.emit('pointer', [5, 5]), fires: true, shown: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const g = await wired();
+      g.link.emit('answer', answerPayload('Réponse.'));
+      await g.env.advance(10000);
+      assert.equal(g.link.followUps().length, 1);
+      c.send(g.link, g.controller);
+      await g.env.advance(40000);
+      const hidden = g.link.followUps().some((f) => f.at === null);
+      assert.equal(hidden, c.fires);
+      assert.equal(g.element.classList.contains('show'), c.shown);
+    });
+  }
+  await t.test('a newer answer', async () => {
+    const g = await wired();
+    g.link.emit('answer', answerPayload('Première.'));
+    await g.env.advance(30000);
+    g.link.emit('answer', answerPayload('Seconde.'));
+    await g.env.advance(30000); // the first timer would have fired at 45 s
+    assert.equal(g.link.followUps().filter((f) => f.at === null).length, 0);
+    await g.env.advance(16000);
+    assert.equal(g.link.followUps().filter((f) => f.at === null).length, 1);
+  });
+});
+
+test('feedback "good" thanks for 1.5 s and then releases', async () => {
+  const g = await wired();
+  g.link.emit('answer', answerPayload('Réponse.'));
+  await g.env.advance(1000);
+  g.link.emit('feedback', 'good');
+  await g.env.advance(1000);
+  assert.equal(g.element.textContent, 'Avec plaisir !');
+  await g.env.advance(600);
+  assert.equal(g.element.classList.contains('show'), false);
+});
+
+test('an error is shown sad for 5 s, then the ghost is released and idle again', async () => {
+  const g = await wired();
+  g.link.emit('answer', answerPayload('Regardez ici.', { point: [400, 300, 'OK'], width: 1920, height: 1080, monitor: [0, 0, 1920, 1080] }));
+  await g.env.advance(3000);
+  assert.equal(g.motion.state.mode, 'pointing');
+  g.link.emit('answer', { error: 'Capture d’écran impossible' });
+  assert.equal(g.motion.state.mood, 'sad');
+  await g.env.advance(1000);
+  assert.equal(g.element.textContent, 'Capture d’écran impossible');
+  await g.env.advance(4100);
+  assert.equal(g.motion.state.mood, 'idle');
+  assert.equal(g.element.classList.contains('show'), false);
+  assert.equal(g.motion.state.mode, 'flying'); // on its way back to the pointer
+  await g.env.advance(1100);
+  assert.equal(g.motion.state.mode, 'follow');
+});
+
+test('a release during the outgoing flight still lands, points and sends the follow-up', async () => {
+  const g = await wired();
+  g.link.emit('answer', answerPayload('Ici.', { point: [1500, 900, 'OK'], width: 1920, height: 1080, monitor: [0, 0, 1920, 1080] }));
+  await g.env.advance(300);
+  assert.equal(g.motion.state.mode, 'flying');
+  g.controller.release();
+  assert.equal(g.element.classList.contains('show'), false);
+  await g.env.advance(1500);
+  assert.equal(g.motion.state.mode, 'pointing');
+  assert.equal(g.link.followUps().length, 1);
+});
+
+test('an answer overtaken by a newer one sends no follow-up of its own', async () => {
+  const g = await wired();
+  g.link.emit('answer', answerPayload('Une première réponse assez longue pour être coupée.'));
+  await g.env.advance(90);
+  g.link.emit('answer', answerPayload('Seconde.'));
+  await g.env.advance(50000);
+  assert.equal(g.link.followUps().filter((f) => f.at !== null).length, 1);
+});
