@@ -35,7 +35,8 @@ std::string compact(const Json& value) {
 }
 
 void show_text(webshell::Shell& shell, std::string text) {
-  show_answer(shell, brain::ParsedAnswer{std::move(text), std::nullopt}, std::nullopt, std::nullopt);
+  show_answer(shell, brain::ParsedAnswer{std::move(text), std::nullopt}, std::nullopt,
+              std::nullopt);
 }
 
 HttpRequest json_post(const std::string& url, const Json& body) {
@@ -62,7 +63,8 @@ std::string account_status_text() {
   auto reply = brain::http_request(request);
   if (!reply) {
     const HttpError& e = reply.error();
-    if (e.kind == HttpError::Kind::Status && e.status == 401) return "session expirée : reconnecte-toi";
+    if (e.kind == HttpError::Kind::Status && e.status == 401)
+      return "session expirée : reconnecte-toi";
     if (e.kind == HttpError::Kind::Body) return e.text;
     return std::string(UNREACHABLE) + e.text;
   }
@@ -152,12 +154,14 @@ void sign_in(webshell::Shell& shell, const std::string& email, const std::string
     auto reply = brain::http_request(request);
     if (!reply) {
       const HttpError& e = reply.error();
-      if (e.kind == HttpError::Kind::Status && (e.status == 400 || e.status == 401 || e.status == 403)) {
+      if (e.kind == HttpError::Kind::Status &&
+          (e.status == 400 || e.status == 401 || e.status == 403)) {
         return "code incorrect ou expiré";
       }
       return std::string(UNREACHABLE) + e.text;
     }
-    if (!reply->header || !usable_token(*reply->header)) return "le serveur n'a pas renvoyé de session";
+    if (!reply->header || !usable_token(*reply->header))
+      return "le serveur n'a pas renvoyé de session";
     auto saved = save_session(*reply->header);
     if (!saved) return saved.error();
     return std::nullopt;
@@ -178,7 +182,8 @@ std::optional<std::string> load_session() {
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return std::nullopt;
+  if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
+    return std::nullopt;
   std::string_view token = brain::trim_white_space(bytes);
   if (token.empty()) return std::nullopt;
   return std::string(token);

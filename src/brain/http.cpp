@@ -44,7 +44,8 @@ void init_curl_once() {
 std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
   init_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(HttpError{HttpError::Kind::Transport, 0, "curl_easy_init failed"});
+  if (!easy)
+    return std::unexpected(HttpError{HttpError::Kind::Transport, 0, "curl_easy_init failed"});
   CURL* h = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   Sink sink;
@@ -77,9 +78,11 @@ std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
     }
   };
   for (const auto& line : request.headers) add_header(line);
+  // curl reads the body in place during the transfer: it must outlive curl_easy_perform.
+  static const std::string no_body;
+  const std::string& body = request.body ? *request.body : no_body;
   if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    const std::string& body = request.body ? *request.body : std::string();
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
     // Send the body at once rather than waiting for a "100 Continue" some servers never send,
@@ -120,7 +123,8 @@ std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
   reply.body = std::move(sink.body);
   if (!request.keep_header.empty()) {
     curl_header* header = nullptr;
-    if (curl_easy_header(h, request.keep_header.c_str(), 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+    if (curl_easy_header(h, request.keep_header.c_str(), 0, CURLH_HEADER, -1, &header) ==
+            CURLHE_OK &&
         header != nullptr && header->value != nullptr) {
       reply.header = std::string(header->value);
     }

@@ -65,9 +65,11 @@ ModelResult ask_server(const std::string& base, const std::string& token, std::s
   if (!reply) {
     const HttpError& e = reply.error();
     if (e.kind == HttpError::Kind::Status) {
-      if (e.status == 401) return std::unexpected("session expirée : reconnecte-toi depuis l'icône (Mon compte)");
+      if (e.status == 401)
+        return std::unexpected("session expirée : reconnecte-toi depuis l'icône (Mon compte)");
       if (e.status == 402) {
-        return std::unexpected("tes questions gratuites du mois sont épuisées : passe à Brumeau Pro");
+        return std::unexpected(
+            "tes questions gratuites du mois sont épuisées : passe à Brumeau Pro");
       }
       if (e.status == 429) return std::unexpected("quota mensuel Brumeau Pro atteint");
     }
@@ -80,7 +82,8 @@ ModelResult ask_server(const std::string& base, const std::string& token, std::s
     auto text = body.find("text");
     if (text != body.end() && text->is_string()) return text->get<std::string>();
     auto error = body.find("error");
-    if (error != body.end() && error->is_string()) return std::unexpected(error->get<std::string>());
+    if (error != body.end() && error->is_string())
+      return std::unexpected(error->get<std::string>());
   }
   return std::unexpected("réponse vide");
 }
@@ -137,8 +140,10 @@ class StreamReader {
       if (result != value.end() && result->is_string()) answer = result->get<std::string>();
       auto is_error = value.find("is_error");
       bool error = is_error != value.end() && is_error->is_boolean() && is_error->get<bool>();
-      if (error) outcome_ = std::unexpected(std::move(answer));
-      else outcome_ = std::move(answer);
+      if (error)
+        outcome_ = std::unexpected(std::move(answer));
+      else
+        outcome_ = std::move(answer);
     }
   }
 
@@ -215,11 +220,10 @@ std::string claude_input_line(std::string_view question, std::string_view image_
                               std::int32_t width, std::int32_t height,
                               const std::vector<Exchange>& history) {
   Json content = Json::array();
-  content.push_back({{"source",
-                      {{"data", std::string(image_base64)},
-                       {"media_type", "image/jpeg"},
-                       {"type", "base64"}}},
-                     {"type", "image"}});
+  content.push_back(
+      {{"source",
+        {{"data", std::string(image_base64)}, {"media_type", "image/jpeg"}, {"type", "base64"}}},
+       {"type", "image"}});
   content.push_back({{"text", "capture de l'écran : " + std::to_string(width) + "x" +
                                   std::to_string(height) + " pixels"},
                      {"type", "text"}});
@@ -291,8 +295,10 @@ ModelResult run_claude(std::string_view question, std::string_view image_base64,
         if (!reader.finished()) errors.append(chunk);
       });
   if (!reader.finished()) {
-    if (io) reader.end();
-    else return std::unexpected(system_error_text(io.error()));
+    if (io)
+      reader.end();
+    else
+      return std::unexpected(system_error_text(io.error()));
   }
   if (reader.outcome()) {
     (void)child->wait();

@@ -1,0 +1,526 @@
+// Model access against a real loopback HTTP server and a real child process (the fake claude).
+#include "brain/model.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "support/http_server.h"
+#include "support/temp.h"
+#include "util/syserr.h"
+
+namespace brumeau::brain {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoopbackServer;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+
+const std::string FAKE_CLAUDE = BRUMEAU_FAKES_DIR "/claude";
+
+std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// A HOME, a TMPDIR, a PATH folder and a record folder of the test's own, with the fake program
+// under $HOME/.local/bin unless a test says otherwise.
+class ModelTest : public ::testing::Test {
+ protected:
+  ModelTest()
+      : home_(dir_.path() / "home"),
+        tmp_(dir_.path() / "tmp"),
+        bin_(dir_.path() / "bin"),
+        record_(dir_.path() / "record"),
+        env_home_("HOME", home_.string()),
+        env_tmp_("TMPDIR", tmp_.string()),
+        env_path_("PATH", bin_.string()),
+        env_record_("FAKE_CLAUDE_RECORD", record_.string()),
+        env_stdout_("FAKE_CLAUDE_STDOUT", std::nullopt),
+        env_stderr_("FAKE_CLAUDE_STDERR", std::nullopt),
+        env_fill_("FAKE_CLAUDE_STDERR_FILL", std::nullopt),
+        env_dev_("BRUMEAU_DEV", std::nullopt),
+        env_url_("BRUMEAU_BACKEND_URL", std::nullopt),
+        env_key_("ANTHROPIC_API_KEY", "sk-secret"),
+        env_auth_("ANTHROPIC_AUTH_TOKEN", "auth-secret"),
+        env_kept_("BRUMEAU_TEST_KEPT", "kept") {
+    for (const auto& d : {home_, tmp_, bin_, record_}) fs::create_directories(d);
+    CONVERSATIONS.reset();
+  }
+  ~ModelTest() override { CONVERSATIONS.reset(); }
+
+  fs::path local_claude() const { return home_ / ".local/bin/claude"; }
+  void install_local() {
+    fs::create_directories(local_claude().parent_path());
+    fs::create_symlink(FAKE_CLAUDE, local_claude());
+  }
+  void install_on_path() { fs::create_symlink(FAKE_CLAUDE, bin_ / "claude"); }
+
+  // What the fake writes to its standard output and error.
+  void script(std::string_view out, std::string_view err = {}) {
+    write_file(dir_.path() / "out", out);
+    write_file(dir_.path() / "err", err);
+    ::setenv("FAKE_CLAUDE_STDOUT", (dir_.path() / "out").c_str(), 1);
+    ::setenv("FAKE_CLAUDE_STDERR", (dir_.path() / "err").c_str(), 1);
+  }
+  std::string recorded(const char* name) { return read_file(record_ / name); }
+
+  void sign_in(std::string_view token) {
+    fs::create_directories(home_ / ".config/brumeau");
+    write_file(home_ / ".config/brumeau/session", token);
+  }
+  // A conversations.json whose one conversation holds `count` exchanges "q<i>" / "a<i>".
+  void history(int count, std::uint64_t last) {
+    nlohmann::json exchanges = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) {
+      exchanges.push_back({"q" + std::to_string(i), "a" + std::to_string(i)});
+    }
+    nlohmann::json file =
+        nlohmann::json::array({{{"exchanges", exchanges}, {"id", 1}, {"last", last}}});
+    fs::create_directories(home_ / ".local/share/brumeau");
+    write_file(home_ / ".local/share/brumeau/conversations.json", file.dump());
+    CONVERSATIONS.reset();
+  }
+  fs::path screenshot(std::string_view bytes = std::string_view("\x00\x01\xfe"
+                                                                "abc",
+                                                                6)) {
+    fs::path path = dir_.path() / "shot.jpg";
+    write_file(path, bytes);
+    return path;
+  }
+
+  TempDir dir_;
+  fs::path home_, tmp_, bin_, record_;
+  ScopedEnv env_home_, env_tmp_, env_path_, env_record_, env_stdout_, env_stderr_, env_fill_,
+      env_dev_, env_url_, env_key_, env_auth_, env_kept_;
+};
+
+struct Progress {
+  std::vector<std::string> seen;
+  std::vector<std::thread::id> threads;
+  ProgressCallback callback() {
+    return {[](void* data, std::string_view text) {
+              auto* self = static_cast<Progress*>(data);
+              self->seen.emplace_back(text);
+              self->threads.push_back(std::this_thread::get_id());
+            },
+            this};
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The local program
+
+TEST_F(ModelTest, DeltasGrowTheAnswerOnTheCallingThreadAndTheResultLineWins) {
+  install_local();
+  script(
+      "{\"type\":\"system\",\"subtype\":\"init\"}\n"
+      "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\","
+      "\"delta\":{\"type\":\"text_delta\",\"text\":\"Bon\"}}}\n"
+      "{\"type\":\"stream_event\",\"event\":{\"delta\":{\"partial_json\":\"{}\"}}}\n"
+      "{\"type\":\"stream_event\",\"event\":{\"delta\":{\"text\":\"jour\"}}}\n"
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"text\":\"ignoré\"}]}}\n"
+      "{\"type\":\"stream_event\",\"event\":{\"delta\":{\"text\":\" é!\"}}}\n"
+      "{\"type\":\"result\",\"is_error\":false,\"result\":\"Bonjour, voilà.\"}\n"
+      "{\"type\":\"stream_event\",\"event\":{\"delta\":{\"text\":\"après\"}}}\n"
+      "{\"type\":\"result\",\"result\":\"plus lu\"}\n");
+  Progress progress;
+  auto result = run_claude("q", "QUJD", 10, 20, {}, progress.callback());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, "Bonjour, voilà.");
+  EXPECT_EQ(progress.seen, (std::vector<std::string>{"Bon", "Bonjour", "Bonjour é!"}));
+  for (auto id : progress.threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+struct OutcomeCase {
+  const char* name;
+  std::string out;
+  std::string err;
+  bool ok;
+  std::string text;
+};
+
+TEST_F(ModelTest, OutputAndErrorStreamsGiveTheOutcome) {
+  install_local();
+  const std::vector<OutcomeCase> cases = {
+      {"is_error true",
+       R"({"type":"result","is_error":true,"result":"limite atteinte"})"
+       "\n",
+       "", false, "limite atteinte"},
+      {"is_error false",
+       R"({"type":"result","is_error":false,"result":"ok"})"
+       "\n",
+       "", true, "ok"},
+      {"is_error a string",
+       R"({"type":"result","is_error":"true","result":"ok"})"
+       "\n",
+       "", true, "ok"},
+      {"is_error missing",
+       R"({"type":"result","result":"ok"})"
+       "\n",
+       "", true, "ok"},
+      {"result not a string",
+       R"({"type":"result","result":42})"
+       "\n",
+       "", true, ""},
+      {"error without result",
+       R"({"type":"result","is_error":true})"
+       "\n",
+       "", false, ""},
+      {"carriage return before the line feed", "{\"type\":\"result\",\"result\":\"crlf\"}\r\n", "",
+       true, "crlf"},
+      {"last line without a line feed", R"({"type":"result","result":"fin"})", "", true, "fin"},
+      {"non-JSON and empty lines skipped",
+       "bonjour\n\n[1,2]\n\"type\"\n{\"type\":5}\n"
+       R"({"type":"result","result":"après"})"
+       "\n",
+       "", true, "après"},
+      {"standard error when no result", "pas du json\n", "erreur d'authentification\n  ", false,
+       "erreur d'authentification\n  "},
+      {"white space on standard error", "", " \n\t\r\n", false, "claude n'a rien répondu"},
+      {"only non-JSON lines, empty standard error", "ceci\nn'est pas\ndu json\n", "", false,
+       "claude n'a rien répondu"},
+      {"standard error not UTF-8", "", "\xff\xfe erreur\n", false, "claude n'a rien répondu"},
+      {"output line not UTF-8",
+       "\xff\xfe\n"
+       R"({"type":"result","result":"trop tard"})"
+       "\n",
+       "stderr ignorée", false, "stream did not contain valid UTF-8"},
+      {"bad bytes after the result are never read",
+       R"({"type":"result","result":"avant"})"
+       "\n\xff\xfe\n",
+       "", true, "avant"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(c.out, c.err);
+    Progress progress;
+    auto result = run_claude("q", "QUJD", 1, 1, {}, progress.callback());
+    ASSERT_EQ(result.has_value(), c.ok) << (result ? *result : result.error());
+    EXPECT_EQ(result ? *result : result.error(), c.text);
+    EXPECT_TRUE(progress.seen.empty());
+  }
+}
+
+TEST_F(ModelTest, MuchOnStandardErrorBeforeTheResultDoesNotStall) {
+  install_local();
+  script(R"({"type":"result","result":"malgré tout"})"
+         "\n");
+  ScopedEnv fill("FAKE_CLAUDE_STDERR_FILL", std::to_string(1024 * 1024));
+  auto result = run_claude("q", "QUJD", 1, 1, {}, {});
+  ASSERT_TRUE(result.has_value()) << result.error().substr(0, 200);
+  EXPECT_EQ(*result, "malgré tout");
+}
+
+TEST_F(ModelTest, ProgramGetsItsArgumentsInputEnvironmentAndFolder) {
+  install_local();
+  script(R"({"type":"result","result":"ok"})"
+         "\n");
+  ASSERT_TRUE(
+      run_claude("Où ?", "QUJD", 1920, 1080, {{"q1", "a1"}, {"q\"2", "a\n2"}}, {}).has_value());
+
+  auto argv = split_nul(recorded("argv"));
+  ASSERT_EQ(argv.size(), 18u);
+  EXPECT_EQ(argv[0], local_claude().string());
+  std::vector<std::string> expected = {"-p",
+                                       "--input-format",
+                                       "stream-json",
+                                       "--output-format",
+                                       "stream-json",
+                                       "--verbose",
+                                       "--include-partial-messages",
+                                       "--model",
+                                       "sonnet",
+                                       "--system-prompt",
+                                       std::string(CLAUDE_SYSTEM_PROMPT),
+                                       "--tools",
+                                       "",
+                                       "--setting-sources",
+                                       "",
+                                       "--strict-mcp-config",
+                                       "--no-session-persistence"};
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), expected);
+
+  EXPECT_EQ(
+      recorded("input"),
+      R"({"message":{"content":[{"source":{"data":"QUJD","media_type":"image/jpeg","type":"base64"},)"
+      R"("type":"image"},{"text":"capture de l'écran : 1920x1080 pixels","type":"text"},)"
+      R"({"text":"échanges précédents :\nutilisateur : q1\nbrumeau : a1\nutilisateur : q\"2\n)"
+      R"(brumeau : a\n2\n","type":"text"},{"text":"Où ?","type":"text"}],"role":"user"},)"
+      R"("type":"user"})"
+      "\n");
+
+  auto env = split_nul(recorded("env"));
+  auto has = [&](std::string_view prefix) {
+    for (const auto& e : env) {
+      if (e.starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(has("ANTHROPIC_API_KEY="));
+  EXPECT_FALSE(has("ANTHROPIC_AUTH_TOKEN="));
+  EXPECT_TRUE(has("BRUMEAU_TEST_KEPT=kept"));
+  EXPECT_TRUE(has("HOME=" + home_.string()));
+  EXPECT_EQ(fs::canonical(recorded("cwd")), fs::canonical(tmp_));
+}
+
+TEST_F(ModelTest, WithoutHistoryTheInputHasThreeBlocks) {
+  install_local();
+  script(R"({"type":"result","result":"ok"})"
+         "\n");
+  ASSERT_TRUE(run_claude("Q", "", 0, -1, {}, {}).has_value());
+  EXPECT_EQ(
+      recorded("input"),
+      R"({"message":{"content":[{"source":{"data":"","media_type":"image/jpeg","type":"base64"},)"
+      R"("type":"image"},{"text":"capture de l'écran : 0x-1 pixels","type":"text"},)"
+      R"({"text":"Q","type":"text"}],"role":"user"},"type":"user"})"
+      "\n");
+}
+
+TEST_F(ModelTest, SystemPromptIsFifteenLinesWithTheTwoBlankOnes) {
+  std::vector<std::string> lines;
+  std::string_view prompt = CLAUDE_SYSTEM_PROMPT;
+  ASSERT_TRUE(prompt.ends_with('\n'));
+  for (size_t start = 0, end; (end = prompt.find('\n', start)) != std::string_view::npos;
+       start = end + 1) {
+    lines.emplace_back(prompt.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_TRUE(lines[6].empty());
+  EXPECT_TRUE(lines[11].empty());
+  EXPECT_EQ(lines[7], "pointage :");
+  EXPECT_EQ(lines[10], "si pointer n'aide pas, ajoute [POINT:none].");
+  EXPECT_TRUE(lines[13].ends_with("[POINT:1220,12:menu système]\""));
+}
+
+TEST_F(ModelTest, ProgramUnderHomeIsPreferredOverPath) {
+  install_local();
+  install_on_path();
+  script(R"({"type":"result","result":"ok"})"
+         "\n");
+  ASSERT_TRUE(run_claude("q", "", 1, 1, {}, {}).has_value());
+  EXPECT_EQ(split_nul(recorded("argv"))[0], local_claude().string());
+
+  fs::remove(local_claude());
+  ASSERT_TRUE(run_claude("q", "", 1, 1, {}, {}).has_value());
+  EXPECT_EQ(split_nul(recorded("argv"))[0], (bin_ / "claude").string());
+
+  // Without a usable HOME the folder part is empty: "/.local/bin/claude", then PATH.
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(claude_program(), "claude");
+}
+
+TEST_F(ModelTest, ProgramMissingEverywhereIsReported) {
+  auto result = run_claude("q", "", 1, 1, {}, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "claude introuvable : " + system_error_text(ENOENT));
+}
+
+// ---------------------------------------------------------------------------------------------
+// ask_model
+
+TEST_F(ModelTest, UnreadableScreenshotIsReported) {
+  auto result = ask_model("q", dir_.path() / "absent.jpg", 1, 1, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "capture illisible : " + system_error_text(ENOENT));
+}
+
+TEST_F(ModelTest, BackEndFollowsSessionServerAndDevelopmentFlag) {
+  install_local();
+  script(R"({"type":"result","result":"local"})"
+         "\n");
+  LoopbackServer server;
+  server.reply(200, R"({"text":"serveur"})");
+  struct Row {
+    bool token;
+    bool url;
+    std::optional<std::string> dev;
+    std::string outcome;
+  };
+  const std::string signed_out(SIGNED_OUT_TEXT);
+  const std::vector<Row> rows = {
+      {true, true, std::nullopt, "serveur"},
+      {true, true, "", "serveur"},
+      {true, false, std::nullopt, "local"},
+      {true, false, "1", "local"},
+      {false, true, "", "local"},
+      {false, true, "\xff", "local"},
+      {false, true, std::nullopt, signed_out},
+      {false, false, std::nullopt, "local"},
+      {false, false, "", "local"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("token=") + (row.token ? "yes" : "no") + " url=" +
+                 (row.url ? "yes" : "no") + " dev=" + (row.dev ? "'" + *row.dev + "'" : "unset"));
+    std::error_code ignored;
+    fs::remove(home_ / ".config/brumeau/session", ignored);
+    if (row.token) sign_in("tok");
+    ScopedEnv url("BRUMEAU_BACKEND_URL", row.url ? std::optional(server.url()) : std::nullopt);
+    ScopedEnv dev("BRUMEAU_DEV", row.dev);
+    auto result = ask_model("q", screenshot(), 1, 1, {});
+    EXPECT_EQ(result ? *result : result.error(), row.outcome);
+  }
+}
+
+TEST_F(ModelTest, ServerRequestCarriesTokenContentTypeAndExactBody) {
+  LoopbackServer server;
+  server.reply(200, R"({"text":"ok"})");
+  sign_in("  jeton-42\n");
+  history(2, now_ms());
+  for (const std::string& suffix : {"", "/"}) {
+    SCOPED_TRACE("base ending in '" + suffix + "'");
+    ScopedEnv url("BRUMEAU_BACKEND_URL", server.url() + suffix);
+    Progress progress;
+    auto result = ask_model("Où est \"ça\" ?", screenshot(), 1280, 720, progress.callback());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(progress.seen.empty());
+    auto request = server.requests().back();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, suffix.empty() ? "/ask" : "//ask");
+    EXPECT_EQ(request.header("Authorization"), "Bearer jeton-42");
+    EXPECT_EQ(request.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(request.body,
+              R"({"height":720,"history":[["q0","a0"],["q1","a1"]],"image":"AAH+YWJj",)"
+              R"("question":"Où est \"ça\" ?","width":1280})");
+  }
+}
+
+TEST_F(ModelTest, HistorySendsAllOfEightOrTheFirstAndLastSeven) {
+  LoopbackServer server;
+  server.reply(200, R"({"text":"ok"})");
+  sign_in("tok");
+  ScopedEnv url("BRUMEAU_BACKEND_URL", server.url());
+  auto sent = [&]() {
+    EXPECT_TRUE(ask_model("q", screenshot(), 1, 1, {}).has_value());
+    std::vector<std::string> questions;
+    auto body = nlohmann::json::parse(server.requests().back().body);
+    for (const auto& e : body["history"]) {
+      questions.push_back(e[0].get<std::string>());
+    }
+    return questions;
+  };
+  history(8, now_ms());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"q0", "q1", "q2", "q3", "q4", "q5", "q6", "q7"}));
+  history(9, now_ms());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"q0", "q2", "q3", "q4", "q5", "q6", "q7", "q8"}));
+  history(3, now_ms() - 300'000);
+  EXPECT_TRUE(sent().empty());
+  fs::remove(home_ / ".local/share/brumeau/conversations.json");
+  CONVERSATIONS.reset();
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ModelTest, StaleHistoryLeavesTheProgramThreeBlocks) {
+  install_local();
+  script(R"({"type":"result","result":"ok"})"
+         "\n");
+  history(2, now_ms() - 400'000);
+  ASSERT_TRUE(ask_model("q", screenshot(), 2, 3, {}).has_value());
+  auto input = nlohmann::json::parse(recorded("input"));
+  EXPECT_EQ(input["message"]["content"].size(), 3u);
+  EXPECT_EQ(input["message"]["content"][0]["source"]["data"], "AAH+YWJj");
+
+  history(2, now_ms());
+  ASSERT_TRUE(ask_model("q", screenshot(), 2, 3, {}).has_value());
+  input = nlohmann::json::parse(recorded("input"));
+  ASSERT_EQ(input["message"]["content"].size(), 4u);
+  EXPECT_EQ(
+      input["message"]["content"][2]["text"],
+      "échanges précédents :\nutilisateur : q0\nbrumeau : a0\nutilisateur : q1\nbrumeau : a1\n");
+}
+
+TEST_F(ModelTest, EveryServerReplyHasItsOutcome) {
+  LoopbackServer server;
+  sign_in("tok");
+  ScopedEnv url("BRUMEAU_BACKEND_URL", server.url());
+  const std::string at_cap = R"({"text":")" + std::string(MAX_REPLY_BYTES - 11, 'a') + R"("})";
+  ASSERT_EQ(at_cap.size(), MAX_REPLY_BYTES);
+  struct Row {
+    const char* name;
+    int status;
+    std::string body;
+    bool ok;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"401", 401, R"({"text":"x"})", false,
+       "session expirée : reconnecte-toi depuis l'icône (Mon compte)"},
+      {"402", 402, "", false,
+       "tes questions gratuites du mois sont épuisées : passe à Brumeau Pro"},
+      {"429", 429, "{}", false, "quota mensuel Brumeau Pro atteint"},
+      {"500", 500, R"({"text":"x"})", false, "serveur Brumeau injoignable : http status: 500"},
+      {"404", 404, "", false, "serveur Brumeau injoignable : http status: 404"},
+      {"body one byte over the cap", 200, at_cap + " ", false,
+       "response body larger than 10485760 bytes"},
+      {"body at the cap", 200, at_cap, true, std::string(MAX_REPLY_BYTES - 11, 'a')},
+      {"not JSON", 200, "<html>oups</html>", false, "error decoding response body"},
+      {"text", 200, R"({"text":"Voilà [POINT:none]"})", true, "Voilà [POINT:none]"},
+      {"empty text", 200, R"({"text":""})", true, ""},
+      {"text and error", 200, R"({"error":"e","text":"t"})", true, "t"},
+      {"error only", 200, R"({"error":"refusé"})", false, "refusé"},
+      {"error when text is not a string", 200, R"({"text":5,"error":"e"})", false, "e"},
+      {"empty object", 200, "{}", false, "réponse vide"},
+      {"array", 200, R"(["text"])", false, "réponse vide"},
+      {"neither a string", 200, R"({"text":null,"error":1})", false, "réponse vide"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.reply(row.status, row.body);
+    auto result = ask_model("q", screenshot(), 1, 1, {});
+    ASSERT_EQ(result.has_value(), row.ok) << (result ? result->substr(0, 100) : result.error());
+    EXPECT_EQ(result ? *result : result.error(), row.text);
+  }
+}
+
+TEST_F(ModelTest, UnreachableServerAndUnusableUrlsAreReported) {
+  sign_in("tok");
+  std::string closed;
+  {
+    LoopbackServer gone;
+    closed = gone.url();
+  }
+  for (const std::string& base :
+       {closed, std::string("ftp://127.0.0.1"), std::string("pas une url")}) {
+    SCOPED_TRACE(base);
+    ScopedEnv url("BRUMEAU_BACKEND_URL", base);
+    auto result = ask_model("q", screenshot(), 1, 1, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("serveur Brumeau injoignable : ")) << result.error();
+    EXPECT_GT(result.error().size(), std::string_view("serveur Brumeau injoignable : ").size());
+    EXPECT_EQ(result.error().find("tok"), std::string::npos);
+  }
+}
+
+TEST_F(ModelTest, TokenWithALineBreakIsNeverSentAsAHeader) {
+  LoopbackServer server;
+  server.reply(200, R"({"text":"ok"})");
+  sign_in("tok\nX-Injected: 1");
+  ScopedEnv url("BRUMEAU_BACKEND_URL", server.url());
+  auto result = ask_model("q", screenshot(), 1, 1, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "serveur Brumeau injoignable : invalid header value");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace brumeau::brain
