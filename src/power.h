@@ -3,6 +3,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 #include "webshell/shell.h"
@@ -23,8 +24,9 @@ std::filesystem::path power_saver_path();
 
 // Follows the system power profile on the system bus, emitting `power-saver` with the combined
 // state for the first read and for every change notification. Returns at the first error, or
-// with success when the change stream ends.
-std::expected<void, std::string> watch_power_profile(webshell::Shell& shell);
+// with success when the change stream ends (the bus connection closes, or `stop` is triggered).
+std::expected<void, std::string> watch_power_profile(webshell::Shell& shell,
+                                                     std::stop_token stop = {});
 
 // The watcher thread's body: runs watch_power_profile and logs its error once. Never restarts.
 void run_power_profile_thread(webshell::Shell& shell);
