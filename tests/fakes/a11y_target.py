@@ -88,6 +88,9 @@ if variant == "form":
 
     remove.connect("clicked", drop)
     box.add(remove)                                                  # 0.12
+    described = entry("ville")
+    described.get_accessible().set_description("  Ville ")
+    box.add(described)                                               # 0.13
 elif variant == "many":
     box.add(entry("recherche", name="Recherche"))
     for row in range(10):

@@ -167,13 +167,24 @@ class Target {
 
 class AccessibilityBus : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { desktop_ = new Desktop(); }
+  static void SetUpTestSuite() {
+    try {
+      desktop_ = new Desktop();
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+    }
+  }
   static void TearDownTestSuite() {
     delete desktop_;
     desktop_ = nullptr;
   }
+  void SetUp() override {
+    if (desktop_ == nullptr) FAIL() << "no desktop to test on: " << setup_error_;
+  }
   static Desktop* desktop_;
+  static std::string setup_error_;
 };
+std::string AccessibilityBus::setup_error_;
 Desktop* AccessibilityBus::desktop_ = nullptr;
 
 std::string error_of(std::initializer_list<std::string_view> args) {
@@ -203,6 +214,7 @@ TEST_F(AccessibilityBus, ListsFieldsAndButtonsInWalkOrder) {
       {"0.9", "check box", "Se souvenir de moi", ""},
       {"0.11.0", "champ", "Temporaire", ""},
       {"0.12", "push button", "Retirer", ""},
+      {"0.13", "champ", "Ville", ""},  // labelled by its description
   };
   EXPECT_EQ(list_elements(), expected);
 }
@@ -250,6 +262,7 @@ TEST_F(AccessibilityBus, RefusesSensitiveMissingAndUnfitTargets) {
       {{"set", "2.0.5", "x"}, "élément 2.0.5 introuvable"},
       {{"press", "0.99"}, "élément 0.99 introuvable"},
       {{"set", "0.6", "x"}, "ce champ refuse la saisie"},  // a button has no editable text
+      {{"press", "0.0"}, "ce bouton ne réagit pas"},       // a label has no action
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -270,7 +283,7 @@ TEST_F(AccessibilityBus, RefusesSensitiveMissingAndUnfitTargets) {
 TEST_F(AccessibilityBus, ControlThatWentAwayIsNotFound) {
   Target target("form");
   auto before = list_elements();
-  ASSERT_EQ(before.size(), 7u);
+  ASSERT_EQ(before.size(), 8u);
   ASSERT_EQ(before[5].label, "Temporaire");
   const std::string gone = before[5].id;
 
@@ -278,7 +291,7 @@ TEST_F(AccessibilityBus, ControlThatWentAwayIsNotFound) {
   EXPECT_EQ(run_accessibility_script({"press", before[6].id}), "");
   ASSERT_TRUE(target.state_becomes(
       [](const nlohmann::json& s) { return s["clicks"] == nlohmann::json::array({"Retirer"}); }));
-  ASSERT_TRUE(wait_until([] { return list_elements().size() == 6; }, 10s));
+  ASSERT_TRUE(wait_until([] { return list_elements().size() == 7; }, 10s));
   EXPECT_EQ(error_of({"set", gone, "x"}), "élément " + gone + " introuvable");
 }
 
