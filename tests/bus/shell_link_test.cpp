@@ -1,0 +1,307 @@
+// The link threads against the stand-in extension on a private bus: the request pump, the
+// pointer, full-screen and feedback listeners, their restarts, and who may talk to them.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "guide.h"
+#include "shell_bridge/bridge.h"
+#include "shell_bridge/consent.h"
+#include "shell_bridge/listeners.h"
+#include "support/fake_shell.h"
+#include "support/shell_mock.h"
+
+namespace brumeau::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string UNREACHABLE = "brumeau: shell extension unreachable: ";
+
+void drain_bridge_channel() {
+  std::stop_source stopped;
+  stopped.request_stop();
+  std::lock_guard receiver(BRIDGE_CHANNEL.receiver);
+  while (BRIDGE_CHANNEL.receive(stopped.get_token())) {
+  }
+}
+
+std::vector<std::string> payloads(FakeShell& shell, const std::string& event) {
+  std::vector<std::string> out;
+  for (auto& e : shell.events()) {
+    if (e.name == event) out.push_back(e.payload);
+  }
+  return out;
+}
+
+class ShellLink : public ::testing::Test {
+ protected:
+  ShellLink() { drain_bridge_channel(); }
+  ~ShellLink() override { drain_bridge_channel(); }
+
+  // Signals sent while a listener is not subscribed are lost: send `probe` until the page gets
+  // one more `event`.
+  bool until_listening(const std::string& event, const std::function<void()>& probe) {
+    size_t before = payloads(shell, event).size();
+    return wait_until(
+        [&] {
+          probe();
+          std::this_thread::sleep_for(20ms);
+          return payloads(shell, event).size() > before;
+        },
+        10s);
+  }
+  std::vector<std::string> wait_payloads(const std::string& event, size_t count) {
+    std::vector<std::string> seen;
+    wait_until([&] { return (seen = payloads(shell, event)).size() >= count; });
+    return seen;
+  }
+
+  PrivateBus bus;
+  ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
+  ShellExtension extension{bus};
+  FakeShell shell;
+};
+
+TEST_F(ShellLink, PumpSendsEachRequestInPostingOrder) {
+  LinkThread pump(shell, pump_bridge_requests);
+  queue_open_prompt("Votre e-mail", "email");
+  send_bridge_request(Place{1, 2});
+  send_bridge_request(FollowUp{FollowUpTarget{10, 20, ""}});
+  send_bridge_request(FollowUp{});
+  send_bridge_request(FollowUp{FollowUpTarget{-5, 7, "Oui, vas-y"}});
+  for (int i = 0; i < 50; ++i) send_bridge_request(Place{i, -i});
+
+  std::vector<std::string> expected{"OpenPrompt('Votre e-mail', 'email')", "Place(1, 2)",
+                                    "FollowUp(10, 20, '')", "HideFollowUp()",
+                                    "FollowUp(-5, 7, 'Oui, vas-y')"};
+  for (int i = 0; i < 50; ++i) {
+    expected.push_back("Place(" + std::to_string(i) + ", " + std::to_string(-i) + ")");
+  }
+  EXPECT_EQ(extension.wait_for_calls(expected.size()), expected);
+}
+
+TEST_F(ShellLink, FailedCallLosesOnlyItsRequest) {
+  StderrCapture err;
+  LinkThread pump(shell, pump_bridge_requests, 50ms);
+  send_bridge_request(Place{1, 1});
+  send_bridge_request(Place{666, 0});
+  send_bridge_request(Place{3, 3});
+  EXPECT_EQ(extension.wait_for_calls(3),
+            (std::vector<std::string>{"Place(1, 1)", "Place(666, 0)", "Place(3, 3)"}));
+  EXPECT_TRUE(wait_until([&] {
+    return err.count_lines(UNREACHABLE + "org.corvane.Brumeau.Error.Refused: place refused") == 1;
+  })) << err.text();
+}
+
+TEST_F(ShellLink, RequestsWaitWhileTheExtensionIsAway) {
+  StderrCapture err;
+  extension.stop();
+  // A long wait between passes, so that the extension is back before the next one.
+  LinkThread pump(shell, pump_bridge_requests, 2000ms);
+  send_bridge_request(Place{7, 7});
+  send_bridge_request(Place{8, 8});
+  send_bridge_request(Place{9, 9});
+  ASSERT_TRUE(wait_until([&] { return BRIDGE_CHANNEL.pending() == 2; }));
+  ASSERT_TRUE(wait_until([&] {
+    return err.count_lines(UNREACHABLE + "org.freedesktop.DBus.Error.ServiceUnknown: ") == 1;
+  })) << err.text();
+  extension.start();
+  EXPECT_EQ(extension.wait_for_calls(2), (std::vector<std::string>{"Place(8, 8)", "Place(9, 9)"}));
+}
+
+TEST_F(ShellLink, PointerStartsWithTheCurrentPositionAndForwardsEveryMove) {
+  LinkThread link(shell, listen_pointer);
+  ASSERT_EQ(wait_payloads("pointer", 1), std::vector<std::string>{"[100,200]"});
+  EXPECT_EQ(extension.calls(), std::vector<std::string>{"GetPointer()"});
+  extension.emit("PointerMoved", "ii", {g_variant_new_int32(5), g_variant_new_int32(5)});
+  extension.emit("PointerMoved", "ii", {g_variant_new_int32(5), g_variant_new_int32(5)});
+  extension.emit("PointerMoved", "ii", {g_variant_new_int32(-3), g_variant_new_int32(7)});
+  EXPECT_EQ(wait_payloads("pointer", 4),
+            (std::vector<std::string>{"[100,200]", "[5,5]", "[5,5]", "[-3,7]"}));
+}
+
+// Each bad body ends the listener with its line; each restart asks for the position again, and
+// every good move sent after the restart arrives.
+TEST_F(ShellLink, PointerSurvivesAHundredBadBodies) {
+  StderrCapture err;
+  LinkThread link(shell, listen_pointer, 10ms);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    expected.push_back("[100,200]");
+    ASSERT_EQ(wait_payloads("pointer", expected.size()).size(), expected.size()) << "pass " << i;
+    extension.emit("PointerMoved", "ii", {g_variant_new_int32(i), g_variant_new_int32(-i)});
+    expected.push_back("[" + std::to_string(i) + "," + std::to_string(-i) + "]");
+    ASSERT_EQ(wait_payloads("pointer", expected.size()).size(), expected.size()) << "pass " << i;
+    extension.emit("PointerMoved", "s", {g_variant_new_string("nowhere")});
+  }
+  expected.push_back("[100,200]");
+  EXPECT_EQ(wait_payloads("pointer", expected.size()), expected);
+  EXPECT_EQ(err.count_lines(UNREACHABLE + "the signal PointerMoved has the signature (s)"), 100u)
+      << err.text();
+}
+
+TEST_F(ShellLink, FullscreenForwardsEachStateAndRestartsAfterABadBody) {
+  StderrCapture err;
+  LinkThread link(shell, listen_fullscreen, 50ms);
+  auto probe = [&] { extension.emit("Fullscreen", "b", {g_variant_new_boolean(FALSE)}); };
+  ASSERT_TRUE(until_listening("fullscreen", probe));
+  size_t base = payloads(shell, "fullscreen").size();
+  extension.emit("Fullscreen", "b", {g_variant_new_boolean(TRUE)});
+  extension.emit("Fullscreen", "b", {g_variant_new_boolean(TRUE)});
+  extension.emit("Fullscreen", "b", {g_variant_new_boolean(FALSE)});
+  auto seen = wait_payloads("fullscreen", base + 3);
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + base, seen.end()),
+            (std::vector<std::string>{"true", "true", "false"}));
+
+  struct Bad {
+    const char* signature;
+    std::vector<GVariant*> args;
+  };
+  std::vector<Bad> bad{
+      {"i", {g_variant_new_int32(1)}}, {"s", {g_variant_new_string("true")}}, {"", {}}};
+  size_t lines = 0;
+  for (auto& b : bad) {
+    SCOPED_TRACE(b.signature);
+    extension.emit("Fullscreen", b.signature, b.args);
+    ++lines;
+    ASSERT_TRUE(wait_until([&] {
+      return err.count_lines(UNREACHABLE + "the signal Fullscreen") == lines;
+    })) << err.text();
+    ASSERT_TRUE(until_listening("fullscreen", probe));
+  }
+  EXPECT_NE(err.text().find("has the signature () where (b) was expected"), std::string::npos);
+}
+
+class Feedback : public ShellLink {
+ protected:
+  void SetUp() override {
+    link_.emplace(shell, listen_feedback, 50ms);
+    ASSERT_TRUE(until_listening("feedback", [&] { send("good"); }));
+    base_ = payloads(shell, "feedback").size();
+  }
+  void TearDown() override {
+    link_.reset();
+    std::lock_guard lock(CONSENT_SLOT.mutex);
+    CONSENT_SLOT.sender.reset();
+  }
+  void send(const std::string& value) {
+    extension.emit("Feedback", "s", {g_variant_new_string(value.c_str())});
+  }
+  // The feedback payloads since the listener was up.
+  std::vector<std::string> fresh(size_t count) {
+    auto seen = wait_payloads("feedback", base_ + count);
+    return std::vector<std::string>(seen.begin() + std::min(base_, seen.size()), seen.end());
+  }
+  std::future<bool> park_consent() {
+    std::promise<bool> sender;
+    auto answer = sender.get_future();
+    std::lock_guard lock(CONSENT_SLOT.mutex);
+    CONSENT_SLOT.sender = std::move(sender);
+    return answer;
+  }
+  bool slot_empty() {
+    std::lock_guard lock(CONSENT_SLOT.mutex);
+    return !CONSENT_SLOT.sender.has_value();
+  }
+
+  std::optional<LinkThread> link_;
+  size_t base_ = 0;
+};
+
+TEST_F(Feedback, CloseMovesTheGuideGenerationByOneAndEveryValueReachesThePage) {
+  auto before = GUIDE_GEN.load();
+  for (auto v : {"close", "Close", " close", "close", "good"}) send(v);
+  EXPECT_EQ(fresh(5), (std::vector<std::string>{"\"close\"", "\"Close\"", "\" close\"", "\"close\"",
+                                                "\"good\""}));
+  EXPECT_EQ(GUIDE_GEN.load(), before + 2);
+}
+
+TEST_F(Feedback, ConfirmAndCancelAnswerAWaitingConsent) {
+  auto yes = park_consent();
+  send("confirm");
+  ASSERT_EQ(yes.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(yes.get());
+  EXPECT_TRUE(slot_empty());
+
+  auto no = park_consent();
+  send("cancel");
+  ASSERT_EQ(no.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(no.get());
+
+  // Nothing waits: the answer only goes to the page.
+  send("confirm");
+  EXPECT_EQ(fresh(3), (std::vector<std::string>{"\"confirm\"", "\"cancel\"", "\"confirm\""}));
+  EXPECT_TRUE(slot_empty());
+}
+
+TEST_F(Feedback, ValueReachesThePageAsEscapedJson) {
+  std::string value = "dit \"oui\" \\ puis\n\t\x01 fin \xc3\xa9";
+  send(value);
+  auto seen = fresh(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "\"dit \\\"oui\\\" \\\\ puis\\n\\t\\u0001 fin \xc3\xa9\"");
+  EXPECT_EQ(webshell::Json::parse(seen[0]).get<std::string>(), value);
+}
+
+// Another peer on the bus may say "confirm", broadcast or straight to the program: it must
+// neither answer a consent wait nor reach the page.
+TEST_F(Feedback, OnlyTheExtensionIsHeard) {
+  auto answer = park_consent();
+  GDBusConnection* other = bus.connection();
+  std::vector<std::string> targets = unique_names(bus);
+  targets.insert(targets.begin(), "");  // broadcast
+  for (auto& target : targets) {
+    if (target == g_dbus_connection_get_unique_name(other)) continue;
+    GError* error = nullptr;
+    g_dbus_connection_emit_signal(other, target.empty() ? nullptr : target.c_str(), SHELL_PATH,
+                                  SHELL_INTERFACE, "Feedback", g_variant_new("(s)", "confirm"),
+                                  &error);
+    ASSERT_EQ(error, nullptr);
+  }
+  g_dbus_connection_flush_sync(other, nullptr, nullptr);
+  // The extension's own signal goes out after the others and is the only one heard.
+  send("good");
+  EXPECT_EQ(fresh(1), std::vector<std::string>{"\"good\""});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fresh(1), std::vector<std::string>{"\"good\""});
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(slot_empty());
+}
+
+// The extension goes and comes back while the bus stays: every link works again within 2.5 s.
+TEST_F(ShellLink, EveryListenerIsBackAfterTheExtensionRestarts) {
+  LinkThread pump(shell, pump_bridge_requests);
+  LinkThread pointer(shell, listen_pointer);
+  LinkThread fullscreen(shell, listen_fullscreen);
+  LinkThread feedback(shell, listen_feedback);
+  ASSERT_EQ(wait_payloads("pointer", 1).size(), 1u);
+  ASSERT_TRUE(until_listening(
+      "fullscreen", [&] { extension.emit("Fullscreen", "b", {g_variant_new_boolean(FALSE)}); }));
+  ASSERT_TRUE(until_listening(
+      "feedback", [&] { extension.emit("Feedback", "s", {g_variant_new_string("good")}); }));
+  extension.stop();
+  extension.start();
+  auto restarted = std::chrono::steady_clock::now();
+  size_t pointers = payloads(shell, "pointer").size();
+  size_t fullscreens = payloads(shell, "fullscreen").size();
+  size_t feedbacks = payloads(shell, "feedback").size();
+  send_bridge_request(Place{4, 4});
+  extension.emit("PointerMoved", "ii", {g_variant_new_int32(9), g_variant_new_int32(9)});
+  extension.emit("Fullscreen", "b", {g_variant_new_boolean(TRUE)});
+  extension.emit("Feedback", "s", {g_variant_new_string("close")});
+  auto back = [&] {
+    auto calls = extension.calls();
+    return std::find(calls.begin(), calls.end(), "Place(4, 4)") != calls.end() &&
+           payloads(shell, "pointer").size() > pointers &&
+           payloads(shell, "fullscreen").size() > fullscreens &&
+           payloads(shell, "feedback").size() > feedbacks;
+  };
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - restarted);
+  EXPECT_TRUE(wait_until(back, 2500ms - spent));
+  EXPECT_EQ(payloads(shell, "pointer").back(), "[9,9]");
+}
+
+}  // namespace
+}  // namespace brumeau::test
