@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# CPU cost of the overlay page in three states. Runs the program under a virtual display with a
+# private session bus, where a python3-dbusmock stand-in owns the shell extension's name, and
+# prints the CPU seconds that the program and all its processes (WebKit's included) use during a
+# fixed span in each state:
+#   - pointer events every 50 ms (the page at its full rate),
+#   - at rest (20 frames a second),
+#   - power saver at rest (the flag file present at start).
+# It prints figures and asserts nothing.
+#
+# Usage: bench/page-cpu.sh [program] [seconds per state]   (defaults: build/brumeau, 10)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+program=$(realpath "${1:-$here/build/brumeau}")
+span=${2:-10}
+settle=6 # seconds for the page to load and the ghost to come to rest
+python=/usr/bin/python3
+[ -x "$program" ] || { echo "page-cpu: no program at $program" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Virtual display on a number Xvfb picks itself.
+Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp >"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$work/display")"
+
+# Private session bus; it also stands in for the system bus, where no power-profiles service runs.
+dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.1; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
+unset BRUMEAU_BACKEND_URL BRUMEAU_DEV
+
+"$python" -m dbusmock --template "$here/tests/fakes/shell_extension.py" >"$work/mock.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+    -m org.freedesktop.DBus.NameHasOwner org.corvane.Brumeau 2>/dev/null | grep -q true && break
+  sleep 0.1
+done
+
+ticks=$(getconf CLK_TCK)
+
+# CPU ticks (user + system) of a process and all its descendants still alive.
+tree_ticks() {
+  local root=$1 total=0 pid
+  local list=("$root")
+  local i=0
+  while [ $i -lt ${#list[@]} ]; do
+    pid=${list[$i]}
+    if [ -r "/proc/$pid/stat" ]; then
+      # Fields after the command name (which may hold spaces): utime is 14th, stime 15th overall.
+      local rest
+      rest=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || rest=""
+      if [ -n "$rest" ]; then
+        set -- $rest
+        total=$((total + ${12} + ${13}))
+      fi
+      for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do list+=("$child"); done
+    fi
+    i=$((i + 1))
+  done
+  echo "$total"
+}
+
+# Pointer samples every 50 ms on a wide, slow circle (far from the dizzy gestures).
+feed_pointer() {
+  "$python" - <<'PY'
+import dbus, math, time
+bus = dbus.SessionBus()
+mock = dbus.Interface(bus.get_object('org.corvane.Brumeau', '/org/corvane/Brumeau'),
+                      'org.freedesktop.DBus.Mock')
+t = 0.0
+while True:
+    a = 2 * math.pi * t / 12
+    x, y = 960 + 500 * math.cos(a), 540 + 300 * math.sin(a)
+    mock.EmitSignal('org.corvane.Brumeau', 'PointerMoved', 'ii', [dbus.Int32(x), dbus.Int32(y)])
+    time.sleep(0.05)
+    t += 0.05
+PY
+}
+
+measure() {
+  local label=$1 saver=$2 pointer=$3
+  local home="$work/home-$saver-$pointer"
+  mkdir -p "$home/.config/brumeau" "$work/run"
+  [ "$saver" = on ] && : >"$home/.config/brumeau/power-saver"
+  HOME=$home XDG_RUNTIME_DIR=$work/run "$program" >"$work/program-$label.log" 2>&1 &
+  local app=$!
+  pids+=($app)
+  local feeder=""
+  if [ "$pointer" = on ]; then
+    feed_pointer &
+    feeder=$!
+    pids+=($feeder)
+  fi
+  sleep "$settle"
+  local before after
+  before=$(tree_ticks "$app")
+  sleep "$span"
+  after=$(tree_ticks "$app")
+  [ -n "$feeder" ] && kill "$feeder" 2>/dev/null
+  kill "$app" 2>/dev/null || true
+  wait "$app" 2>/dev/null || true
+  awk -v d=$((after - before)) -v t="$ticks" -v s="$span" -v l="$label" \
+    'BEGIN { printf "%-34s %6.2f s CPU in %d s (%5.1f %%)\n", l, d / t, s, 100 * d / t / s }'
+}
+
+echo "program: $program"
+measure "pointer events every 50 ms" off on
+measure "at rest" off off
+measure "power saver, at rest" on off
