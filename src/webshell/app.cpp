@@ -417,6 +417,10 @@ void App::serve_asset(WebKitURISchemeRequest* request) {
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
   std::string mime = mime_type_for(key);
   webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+  // The type also as a header, which is what the page's fetch() sees.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
