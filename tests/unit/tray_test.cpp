@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "account.h"
 #include "brain/history.h"
 #include "guide.h"
 #include "power.h"
+#include "shell_bridge/bridge.h"
 #include "support/fake_shell.h"
 #include "support/temp.h"
 #include "tray.h"
@@ -358,6 +362,36 @@ TEST_F(TrayTest, ToggleHidesAndShowsTheOverlayAndNamesTheNextAction) {
   shell.windows.clear();
   click("toggle");
   EXPECT_TRUE(shell.windows.empty());
+  EXPECT_EQ(fake(items["toggle"]).text, "Masquer le brumeau");
+}
+
+TEST_F(TrayTest, AccountAndSignOutRunOnThreadsOfTheirOwn) {
+  test::ScopedEnv no_server("BRUMEAU_BACKEND_URL", std::nullopt);
+  auto items = setup_ok();
+
+  // Signed out: the account item asks the extension for the e-mail prompt.
+  click("account");
+  std::optional<BridgeRequest> request;
+  {
+    std::lock_guard receiver(BRIDGE_CHANNEL.receiver);
+    std::stop_source timeout;
+    std::jthread limit([&](std::stop_token stop) {
+      for (int i = 0; i < 100 && !stop.stop_requested(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      timeout.request_stop();
+    });
+    request = BRIDGE_CHANNEL.receive(timeout.get_token());
+  }
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(*request, BridgeRequest(OpenPrompt{std::string(EMAIL_PLACEHOLDER),
+                                               std::string(EMAIL_PROMPT_ID)}));
+
+  // Sign-out deletes the session file; nothing in the menu changes.
+  touch(session_path(), "token\n");
+  click("sign-out");
+  for (int i = 0; i < 100 && fs::exists(session_path()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(session_path()));
   EXPECT_EQ(fake(items["toggle"]).text, "Masquer le brumeau");
 }
 
