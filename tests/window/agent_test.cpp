@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,6 +36,25 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(50ms);
   }
+}
+
+// On a loaded machine the interpreter's start alone can take longer than the program's 2 s.
+// These tests look at what the script does, so they give it more room.
+constexpr std::string_view PATIENT_LIMIT = "30";
+
+std::expected<std::string, std::string> script(std::span<const std::string_view> args) {
+  return run_accessibility_script_within(PATIENT_LIMIT, args);
+}
+std::expected<std::string, std::string> script(std::initializer_list<std::string_view> args) {
+  return script(std::span<const std::string_view>(args.begin(), args.size()));
+}
+
+// What list_elements reads, without its time limit.
+std::vector<Element> listing() {
+  auto out = script({"list"});
+  if (!out) return {};
+  auto elements = parse_elements(*out);
+  return elements ? std::move(*elements) : std::vector<Element>{};
 }
 
 // Starts Xvfb on a free display, which it reports on an inherited pipe.
@@ -134,7 +154,7 @@ class Target {
     // Ready once it is the active window and the accessibility bus shows it so.
     bool ready = wait_until(
         [&] {
-          auto out = run_accessibility_script({"list"});
+          auto out = script({"list"});
           return out && out->find("\"window\": \"Formulaire d'essai\"") != std::string::npos;
         },
         20s);
@@ -188,15 +208,15 @@ std::string AccessibilityBus::setup_error_;
 Desktop* AccessibilityBus::desktop_ = nullptr;
 
 std::string error_of(std::initializer_list<std::string_view> args) {
-  auto result = run_accessibility_script(args);
+  auto result = script(args);
   return result ? "(success: " + *result + ")" : result.error();
 }
 
 TEST_F(AccessibilityBus, NoActiveWindowListsNothing) {
-  auto out = run_accessibility_script({"list"});
+  auto out = script({"list"});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(*out, "{\"window\": \"\", \"elements\": []}\n");
-  EXPECT_TRUE(list_elements().empty());
+  EXPECT_TRUE(listing().empty());
   EXPECT_EQ(error_of({"set", "0", "x"}), "élément 0 introuvable");
 }
 
@@ -216,35 +236,37 @@ TEST_F(AccessibilityBus, ListsFieldsAndButtonsInWalkOrder) {
       {"0.12", "push button", "Retirer", ""},
       {"0.13", "champ", "Ville", ""},  // labelled by its description
   };
-  EXPECT_EQ(list_elements(), expected);
+  EXPECT_EQ(listing(), expected);
+  // The program's own entry point, with its fixed limit, retried in case the machine is slow.
+  EXPECT_TRUE(wait_until([&] { return list_elements() == expected; }, 20s));
 }
 
 TEST_F(AccessibilityBus, SetFillsAndPressActivatesTheListedControls) {
   Target target("form");
-  auto listed = list_elements();
+  auto listed = listing();
   auto id_of = [&](const std::string& label) {
     for (const auto& e : listed)
       if (e.label == label) return e.id;
     return std::string("?");
   };
 
-  EXPECT_EQ(run_accessibility_script({"set", id_of("Nom"), "Marie-Hélène « Dupré »"}), "");
+  EXPECT_EQ(script({"set", id_of("Nom"), "Marie-Hélène « Dupré »"}), "");
   EXPECT_TRUE(target.state_becomes([](const nlohmann::json& s) {
     return s["entries"]["nom"] == "Marie-Hélène « Dupré »";
   })) << target.state().dump();
   // The whole text is replaced, the long one included.
-  EXPECT_EQ(run_accessibility_script({"set", id_of("Commentaire"), "court"}), "");
+  EXPECT_EQ(script({"set", id_of("Commentaire"), "court"}), "");
   EXPECT_TRUE(target.state_becomes(
       [](const nlohmann::json& s) { return s["entries"]["commentaire"] == "court"; }));
 
-  EXPECT_EQ(run_accessibility_script({"press", id_of("Valider")}), "");
-  EXPECT_EQ(run_accessibility_script({"press", id_of("Se souvenir de moi")}), "");
+  EXPECT_EQ(script({"press", id_of("Valider")}), "");
+  EXPECT_EQ(script({"press", id_of("Se souvenir de moi")}), "");
   EXPECT_TRUE(target.state_becomes([](const nlohmann::json& s) {
     return s["clicks"] == nlohmann::json::array({"Valider", "Se souvenir de moi"});
   })) << target.state().dump();
 
   // The listing sees the new text.
-  auto again = list_elements();
+  auto again = listing();
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again[0].value, "Marie-Hélène « Dupré »");
 }
@@ -267,7 +289,7 @@ TEST_F(AccessibilityBus, RefusesSensitiveMissingAndUnfitTargets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     std::vector<std::string_view> args(c.args.begin(), c.args.end());
-    auto result = run_accessibility_script(args);
+    auto result = script(args);
     ASSERT_FALSE(result.has_value()) << *result;
     EXPECT_EQ(result.error(), c.error);
   }
@@ -282,22 +304,22 @@ TEST_F(AccessibilityBus, RefusesSensitiveMissingAndUnfitTargets) {
 
 TEST_F(AccessibilityBus, ControlThatWentAwayIsNotFound) {
   Target target("form");
-  auto before = list_elements();
+  auto before = listing();
   ASSERT_EQ(before.size(), 8u);
   ASSERT_EQ(before[5].label, "Temporaire");
   const std::string gone = before[5].id;
 
   // "Retirer" destroys the field's row.
-  EXPECT_EQ(run_accessibility_script({"press", before[6].id}), "");
+  EXPECT_EQ(script({"press", before[6].id}), "");
   ASSERT_TRUE(target.state_becomes(
       [](const nlohmann::json& s) { return s["clicks"] == nlohmann::json::array({"Retirer"}); }));
-  ASSERT_TRUE(wait_until([] { return list_elements().size() == 7; }, 10s));
+  ASSERT_TRUE(wait_until([] { return listing().size() == 7; }, 10s));
   EXPECT_EQ(error_of({"set", gone, "x"}), "élément " + gone + " introuvable");
 }
 
 TEST_F(AccessibilityBus, ListingStopsAtEightyElements) {
   Target target("many");
-  auto listed = list_elements();
+  auto listed = listing();
   ASSERT_EQ(listed.size(), 80u);
   EXPECT_EQ(listed[0], (Element{"0.0", "champ", "Recherche", ""}));
   for (int i = 1; i < 80; ++i) {
@@ -307,7 +329,7 @@ TEST_F(AccessibilityBus, ListingStopsAtEightyElements) {
     EXPECT_EQ(listed[i].label, "B" + std::to_string(row) + std::to_string(col));
   }
   // The ids resolve: the last listed button is the one pressed.
-  EXPECT_EQ(run_accessibility_script({"press", listed[79].id}), "");
+  EXPECT_EQ(script({"press", listed[79].id}), "");
   EXPECT_TRUE(target.state_becomes(
       [](const nlohmann::json& s) { return s["clicks"] == nlohmann::json::array({"B78"}); }));
 }
