@@ -2,8 +2,6 @@
 // icon with its menu, and the link threads to the desktop-shell extension.
 #include "tray.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "shell_bridge/link.h"
 #include "shell_bridge/listeners.h"
 #include "util/paths.h"
+#include "webshell/panic.h"
 
 namespace brumeau {
 
@@ -136,10 +135,7 @@ std::expected<void, std::string> setup_app_with(webshell::Shell& shell, const Se
 
   // 7.
   const webshell::Icon* icon = shell.default_icon();
-  if (icon == nullptr) {
-    std::fputs("bundle icons are configured\n", stderr);
-    std::abort();
-  }
+  if (icon == nullptr) panic("bundle icons are configured");
   TrayItems items{*toggle, *guide, *power_saver, *autostart};
   TrayBuilder builder;
   builder.icon = icon;
