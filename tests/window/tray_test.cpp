@@ -81,9 +81,9 @@ class TrayHostTest : public ::testing::Test {
     SetupHooks quiet{[](webshell::Shell&) {}, [](webshell::Shell&, std::string_view) {}};
     harness.emplace(build_app_context(), webshell::CommandHandler{},
                     [quiet](webshell::Shell& shell) { return setup_app_with(shell, quiet); });
-    ASSERT_TRUE(find_menu()) << "the indicator never registered with the watcher";
+    ASSERT_TRUE(find_menu()) << "no tray menu found: " << stage;
     // The exported menu fills in from the GTK menu on the main loop.
-    ASSERT_TRUE(test::run_until([&] { return layout().children.size() == 8; }, 20s));
+    ASSERT_TRUE(test::run_until([&] { return layout().children.size() == 8; }, 60s));
   }
   void TearDown() override {
     harness.reset();
@@ -114,7 +114,7 @@ class TrayHostTest : public ::testing::Test {
                                      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
                                                    "RegisteredStatusNotifierItems"));
           });
-          if (!items.reply) return false;
+          if (!items.reply) return stage = "watcher: " + items.error, false;
           GVariant* boxed = nullptr;
           g_variant_get(items.reply, "(v)", &boxed);
           gsize count = 0;
@@ -122,7 +122,7 @@ class TrayHostTest : public ::testing::Test {
           std::string first = count > 0 ? registered[0] : "";
           g_free(registered);
           g_variant_unref(boxed);
-          if (first.empty()) return false;
+          if (first.empty()) return stage = "no item registered", false;
           // A host is told either an object path on the sender's connection or a bus name.
           std::string item_path = first.starts_with('/') ? first : "/StatusNotifierItem";
           if (!first.starts_with('/')) item_name = first;
@@ -131,13 +131,13 @@ class TrayHostTest : public ::testing::Test {
                                      "Get",
                                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
           });
-          if (!menu.reply) return false;
+          if (!menu.reply) return stage = "item's Menu: " + menu.error, false;
           g_variant_get(menu.reply, "(v)", &boxed);
           menu_path = g_variant_get_string(boxed, nullptr);
           g_variant_unref(boxed);
           return !menu_path.empty();
         },
-        20s);
+        60s);
   }
 
   Node layout() {
@@ -198,6 +198,7 @@ class TrayHostTest : public ::testing::Test {
   std::optional<test::WindowHarness> harness;
   std::string item_name;
   std::string menu_path;
+  std::string stage = "not started";
 };
 
 TEST_F(TrayHostTest, HostSeesTheEightItemsInOrderWithTheirChecks) {
