@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +30,16 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  LoopbackServer() {
+  LoopbackServer() : LoopbackServer(std::make_unique<httplib::Server>(), "http") {}
+  // An HTTPS server with the given certificate and key files.
+  static std::unique_ptr<LoopbackServer> https(const std::string& cert, const std::string& key) {
+    return std::unique_ptr<LoopbackServer>(new LoopbackServer(
+        std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()), "https"));
+  }
+
+ private:
+  LoopbackServer(std::unique_ptr<httplib::Server> server, std::string scheme)
+      : scheme_(std::move(scheme)), owned_(std::move(server)), server_(*owned_) {
     port_ = server_.bind_to_any_port("127.0.0.1");
     auto answer = [this](const httplib::Request& request, httplib::Response& response) {
       Handler handler;
@@ -49,6 +59,8 @@ class LoopbackServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+
+ public:
   ~LoopbackServer() {
     server_.stop();
     thread_.join();
@@ -56,8 +68,8 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // "http://127.0.0.1:<port>", without a final slash.
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // "http://127.0.0.1:<port>" (or https), without a final slash.
+  std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
   void handle(Handler handler) {
     std::lock_guard lock(mutex_);
@@ -76,7 +88,9 @@ class LoopbackServer {
   }
 
  private:
-  httplib::Server server_;
+  std::string scheme_;
+  std::unique_ptr<httplib::Server> owned_;
+  httplib::Server& server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;

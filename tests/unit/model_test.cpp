@@ -13,6 +13,7 @@
 
 #include "support/http_server.h"
 #include "support/temp.h"
+#include "util/process.h"
 #include "util/syserr.h"
 
 namespace brumeau::brain {
@@ -509,6 +510,42 @@ TEST_F(ModelTest, UnreachableServerAndUnusableUrlsAreReported) {
     EXPECT_GT(result.error().size(), std::string_view("serveur Brumeau injoignable : ").size());
     EXPECT_EQ(result.error().find("tok"), std::string::npos);
   }
+}
+
+TEST_F(ModelTest, ServerCertificateIsVerified) {
+  fs::path cert = dir_.path() / "cert.pem";
+  fs::path key = dir_.path() / "key.pem";
+  SpawnOptions openssl;
+  openssl.argv = {"/usr/bin/openssl",
+                  "req",
+                  "-x509",
+                  "-newkey",
+                  "ec",
+                  "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1",
+                  "-nodes",
+                  "-days",
+                  "1",
+                  "-subj",
+                  "/CN=127.0.0.1",
+                  "-addext",
+                  "subjectAltName=IP:127.0.0.1",
+                  "-keyout",
+                  key.string(),
+                  "-out",
+                  cert.string()};
+  openssl.pipe_stdout = openssl.pipe_stderr = true;
+  auto made = run_process(openssl);
+  ASSERT_TRUE(made.has_value() && made->status == 0) << (made ? made->err : "spawn failed");
+  auto server = LoopbackServer::https(cert.string(), key.string());
+  server->reply(200, R"({"text":"jamais"})");
+  sign_in("tok");
+  ScopedEnv url("BRUMEAU_BACKEND_URL", server->url());
+  auto result = ask_model("q", screenshot(), 1, 1, {});
+  ASSERT_FALSE(result.has_value()) << *result;
+  EXPECT_TRUE(result.error().starts_with("serveur Brumeau injoignable : ")) << result.error();
+  EXPECT_NE(result.error().find("certificate"), std::string::npos) << result.error();
+  EXPECT_TRUE(server->requests().empty());
 }
 
 TEST_F(ModelTest, TokenWithALineBreakIsNeverSentAsAHeader) {
