@@ -1,6 +1,7 @@
 #include "brain/history.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -235,9 +236,11 @@ class Fd {
 };
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                  std::string_view bytes) {
+                                                  std::string_view bytes,
+                                                  std::optional<mode_t> mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return std::unexpected(system_error_text(errno));
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return std::unexpected(system_error_text(errno));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
@@ -265,7 +268,11 @@ std::expected<void, std::string> save_conversations(const std::vector<Conversati
   // leaves the previous history whole.
   std::filesystem::path temporary = path;
   temporary += ".tmp";
-  if (auto written = write_whole_file(temporary, bytes); !written) {
+  // The replacement keeps the rights the user gave the old file, as rewriting it in place would.
+  std::optional<mode_t> mode;
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  if (auto written = write_whole_file(temporary, bytes, mode); !written) {
     ::unlink(temporary.c_str());
     return written;
   }

@@ -382,6 +382,14 @@ TEST_F(HistoryTest, FailedSaveLeavesThePreviousFileWhole) {
   EXPECT_EQ(list[0].exchanges.size(), 3u);
 }
 
+TEST_F(HistoryTest, SaveKeepsTheRightsOfTheOldFile) {
+  store.record_exchange("q", "a");
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  store.record_exchange("q2", "a2");
+  EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(on_disk().at(0).exchanges.size(), 2u);
+}
+
 TEST_F(HistoryTest, SaveThatCannotCreateItsFileKeepsThePreviousOne) {
   store.record_exchange("q", "a");
   std::string before = read_file(file());
