@@ -493,6 +493,24 @@ TEST_F(ModelTest, EveryServerReplyHasItsOutcome) {
   }
 }
 
+TEST_F(ModelTest, BodyCutShortIsTheClientTextAlone) {
+  LoopbackServer server;
+  server.handle([](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(1000, "application/json",
+                                  [](size_t, size_t, httplib::DataSink& sink) {
+                                    sink.write("{\"text\":\"", 9);
+                                    return false;  // the connection drops mid-body
+                                  });
+  });
+  sign_in("tok");
+  ScopedEnv url("BRUMEAU_BACKEND_URL", server.url());
+  auto result = ask_model("q", screenshot(), 1, 1, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(result.error().empty());
+  EXPECT_FALSE(result.error().starts_with("serveur Brumeau injoignable")) << result.error();
+  EXPECT_NE(result.error(), "error decoding response body");
+}
+
 TEST_F(ModelTest, UnreachableServerAndUnusableUrlsAreReported) {
   sign_in("tok");
   std::string closed;
