@@ -112,6 +112,9 @@ FollowUp::FollowUp(std::function<void(std::string)> ask,
   cancel_ = gtk_button_new_with_label("Annuler");
   gtk_box_pack_start(GTK_BOX(consent_row_), confirm_, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(consent_row_), cancel_, TRUE, TRUE, 0);
+  // The row is shown or hidden as a whole; its buttons stay shown inside it.
+  gtk_widget_show(confirm_);
+  gtk_widget_show(cancel_);
   gtk_widget_set_no_show_all(consent_row_, TRUE);
 
   gtk_box_pack_start(GTK_BOX(rows), question_row, FALSE, FALSE, 0);
@@ -132,7 +135,7 @@ void FollowUp::show(int x, int y, const std::string& confirm_label) {
     // Plain text: a label from the bus is never read as markup or mnemonics.
     gtk_button_set_label(GTK_BUTTON(confirm_), confirm_label.c_str());
     gtk_button_set_use_underline(GTK_BUTTON(confirm_), FALSE);
-    gtk_widget_show_all(consent_row_);
+    gtk_widget_show(consent_row_);
   }
   // Shrinks back when the consent row goes away.
   gtk_window_resize(GTK_WINDOW(window_.get()), 1, 1);

@@ -157,6 +157,16 @@ std::expected<void, std::string> StandIn::start(std::function<void(std::string)>
                                         &StandIn::on_name_acquired, &StandIn::on_name_lost, this,
                                         nullptr);
 
+  return {};
+}
+
+void StandIn::begin_watching() {
+  // Only the owner of the name acts for the program: a stand-in that lost the race takes no keys.
+  if (watching_) return;
+  watching_ = true;
+  if (auto now = screen_.pointer()) last_pointer_ = *now;
+  poll_ =
+      g_timeout_add(static_cast<guint>(options_.pointer_interval.count()), &StandIn::on_poll, this);
   screen_.watch_fullscreen(
       [this](bool fullscreen) { emit("Fullscreen", g_variant_new("(b)", fullscreen)); });
   if (options_.shortcuts) {
@@ -165,7 +175,6 @@ std::expected<void, std::string> StandIn::start(std::function<void(std::string)>
     if (auto grabbed = screen_.grab_shortcut(XK_v, [this] { talk(); }); !grabbed)
       log_line("raccourci Super+Maj+V indisponible : " + grabbed.error());
   }
-  return {};
 }
 
 void StandIn::end(std::string reason) {
@@ -176,10 +185,7 @@ void StandIn::end(std::string reason) {
 void StandIn::on_name_acquired(GDBusConnection*, const char*, gpointer self) {
   auto* standin = static_cast<StandIn*>(self);
   standin->owns_name_ = true;
-  if (auto now = standin->screen_.pointer()) standin->last_pointer_ = *now;
-  if (standin->poll_ == 0)
-    standin->poll_ = g_timeout_add(static_cast<guint>(standin->options_.pointer_interval.count()),
-                                   &StandIn::on_poll, standin);
+  standin->begin_watching();
 }
 
 void StandIn::on_name_lost(GDBusConnection* connection, const char*, gpointer self) {

@@ -66,6 +66,7 @@ class StandIn {
   void handle(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation);
   void emit(const char* signal, GVariant* body);
   void end(std::string reason);
+  void begin_watching();
 
   struct ObjectUnref {
     void operator()(gpointer object) const {
@@ -83,6 +84,7 @@ class StandIn {
   guint poll_ = 0;
   gulong closed_handler_ = 0;
   bool owns_name_ = false;
+  bool watching_ = false;
   std::optional<Point> last_pointer_;
   std::function<void(std::string)> ended_;
 };

@@ -1,0 +1,512 @@
+// The X11 stand-in for the desktop-shell extension, against a real X server (Xvfb with openbox),
+// a private session bus, xdotool for the pointer and the keyboard, and the program's own link:
+// its listeners, request pump and queries talk to the stand-in as they would to the extension.
+// GoogleTest before Xlib, whose macros (None, Bool, ...) would break its templates.
+#include <gtest/gtest.h>
+
+#include "support/bus.h"
+#include "support/fake_shell.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkx.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "shell_bridge/bridge.h"
+#include "shell_bridge/capture.h"
+#include "shell_bridge/link.h"
+#include "shell_bridge/listeners.h"
+#include "shell_x11_harness.h"
+#include "standin.h"
+
+namespace brumeau::test::x11 {
+namespace {
+
+using x11shell::FollowUp;
+
+// One X server, window manager and session bus per test process; GTK can only be set up once.
+struct Environment {
+  XServer server;
+  Display* x = nullptr;
+  std::optional<WindowManager> wm;
+  PrivateBus bus;
+  TempDir runtime;
+
+  Environment() {
+    setenv("DISPLAY", server.name().c_str(), 1);
+    x = XOpenDisplay(server.name().c_str());
+    if (x == nullptr) throw std::runtime_error("cannot open the test display");
+    wm.emplace(server.name(), x);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    // No accessibility bus for these windows: GTK would start one on the private bus.
+    setenv("NO_AT_BRIDGE", "1", 1);
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("gtk_init failed");
+  }
+};
+
+Environment& environment() {
+  // Lives until the process exits, like GTK's display on it; its servers end with it.
+  static Environment env;
+  return env;
+}
+
+// Runs one of the program's listeners (or the request pump) on a link thread, as the program does.
+class Link {
+ public:
+  Link(webshell::Shell& shell, ShellListener listener) {
+    thread_ = std::thread([this, &shell, listener = std::move(listener)] {
+      run_shell_link_until(shell, listener, 50ms, stop_.get_token());
+      finished_ = true;
+    });
+  }
+  ~Link() {
+    stop_.request_stop();
+    // The stand-in lives on this thread: keep it answering while the link winds down.
+    pump_until([this] { return finished_.load(); }, 20s);
+    thread_.join();
+  }
+
+ private:
+  std::stop_source stop_;
+  std::atomic<bool> finished_ = false;
+  std::thread thread_;
+};
+
+std::vector<std::string> payloads(FakeShell& shell, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& e : shell.events())
+    if (e.name == name) out.push_back(e.payload);
+  return out;
+}
+
+bool wait_payloads(FakeShell& shell, const std::string& name, size_t count,
+                   std::chrono::milliseconds limit = 10s) {
+  return pump_until([&] { return payloads(shell, name).size() >= count; }, limit);
+}
+
+// The screen point at the middle of a widget of the stand-in's windows.
+std::pair<int, int> centre_of(GtkWidget* widget) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  int wx = 0, wy = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(widget, toplevel, 0, 0, &wx, &wy);
+  gdk_window_get_origin(gtk_widget_get_window(toplevel), &ox, &oy);
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  return {ox + wx + a.width / 2, oy + wy + a.height / 2};
+}
+
+void click(GtkWidget* widget) {
+  auto [cx, cy] = centre_of(widget);
+  xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
+}
+
+bool shown_at(GtkWidget* window, int x, int y) {
+  if (!gtk_widget_get_mapped(window)) return false;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
+  return ox == x && oy == y;
+}
+
+// Whether the X server sends the keyboard to `window` (or to the small focus window GDK keeps
+// inside each of its top-levels): GTK's own idea of it can lag behind.
+bool has_x_focus(Display* x, GtkWidget* window) {
+  if (!gtk_widget_get_mapped(window)) return false;
+  Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x, &focus, &revert);
+  if (focus == xid) return true;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (focus == 0 || focus == PointerRoot ||
+      !XQueryTree(x, focus, &root, &parent, &children, &count))
+    return false;
+  if (children != nullptr) XFree(children);
+  return parent == xid;
+}
+
+bool wait_active(GtkWidget* window) {
+  Display* x = XOpenDisplay(nullptr);
+  bool ok = pump_until(
+      [&] { return gtk_window_is_active(GTK_WINDOW(window)) && has_x_focus(x, window); }, 10s);
+  XCloseDisplay(x);
+  return ok;
+}
+
+class ShellX11StandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Environment& env = environment();
+    x_ = env.x;
+    standin_ = std::make_unique<x11shell::StandIn>(
+        gdk_display_get_default(), x11shell::StandInOptions{env.runtime.path(), 16ms, true});
+    auto started = standin_->start([this](std::string reason) { ended_ = reason; });
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(pump_until([this] { return standin_->owns_name(); })) << ended_;
+    client_.emplace(env.bus);
+  }
+  void TearDown() override {
+    client_.reset();
+    standin_.reset();
+    // The next test's stand-in must find the name free.
+    pump_until([] { return false; }, 50ms);
+    environment().bus.wait_for_name("org.corvane.Brumeau", false);
+  }
+
+  Display* x_ = nullptr;
+  std::unique_ptr<x11shell::StandIn> standin_;
+  std::optional<Client> client_;
+  std::string ended_;
+};
+
+TEST_F(ShellX11StandIn, PointerMovesReachThePageAsPointerEventsOnlyWhenThePointerMoves) {
+  xdotool({"mousemove", "5", "7"});
+  pump_for(100ms);
+  FakeShell shell;
+  Link link(shell, listen_pointer);
+  // The listener asks for the position once when it starts.
+  ASSERT_TRUE(wait_payloads(shell, "pointer", 1));
+  xdotool({"mousemove", "100", "200"});
+  ASSERT_TRUE(wait_payloads(shell, "pointer", 2));
+  // Standing still is not a move.
+  xdotool({"mousemove", "100", "200"});
+  pump_for(300ms);
+  xdotool({"mousemove", "640", "10"});
+  ASSERT_TRUE(wait_payloads(shell, "pointer", 3));
+  pump_for(100ms);
+  EXPECT_EQ(payloads(shell, "pointer"),
+            (std::vector<std::string>{"[5,7]", "[100,200]", "[640,10]"}));
+  EXPECT_EQ(client_->call("GetPointer").value, "(640, 10)");
+}
+
+TEST_F(ShellX11StandIn, PlaceRequestsMoveTheOverlayWindow) {
+  TestWindow overlay(x_, 40, 40, 300, 160, 0x202020, false, "brumeau-overlay");
+  ASSERT_TRUE(pump_until([&] { return overlay.viewable(); }));
+  FakeShell shell;
+  Link pump(shell, pump_bridge_requests);
+  // A burst, as the page sends while the ghost flies: every one is carried out, in order.
+  for (int i = 0; i < 5; ++i) send_bridge_request(Place{100 + 50 * i, 60 + 20 * i});
+  send_bridge_request(Place{321, 123});
+  EXPECT_TRUE(pump_until([&] {
+    return overlay.origin() == std::pair{321, 123};
+  })) << overlay.origin().first
+      << "," << overlay.origin().second;
+  EXPECT_TRUE(pump_until([] { return BRIDGE_CHANNEL.pending() == 0; }));
+  send_bridge_request(Place{700, 500});
+  EXPECT_TRUE(pump_until([&] { return overlay.origin() == std::pair{700, 500}; }));
+}
+
+TEST_F(ShellX11StandIn, BadCallsGetErrorRepliesAndTheStandInStaysUp) {
+  auto no_window = client_->call("Place", g_variant_new("(ii)", 10, 10));
+  EXPECT_EQ(no_window.error,
+            "org.corvane.Brumeau.Error.NoWindow: aucune fenêtre « brumeau-overlay » à déplacer");
+
+  // A window that was there and has gone.
+  {
+    TestWindow overlay(x_, 40, 40, 300, 160, 0x202020, false, "brumeau-overlay");
+    ASSERT_TRUE(pump_until([&] { return overlay.viewable(); }));
+    EXPECT_TRUE(client_->call("Place", g_variant_new("(ii)", 50, 60)).ok());
+  }
+  EXPECT_EQ(client_->call("Place", g_variant_new("(ii)", 10, 10))
+                .error.rfind("org.corvane.Brumeau.Error.NoWindow: ", 0),
+            0u);
+
+  struct Case {
+    int x, y;
+  };
+  for (auto [x, y] : {Case{100000, 100000}, Case{-1, 10}, Case{10, -1}, Case{SCREEN_WIDTH, 0},
+                      Case{0, SCREEN_HEIGHT}, Case{INT32_MIN, INT32_MAX}}) {
+    auto reply = client_->call("MonitorAt", g_variant_new("(ii)", x, y));
+    EXPECT_EQ(reply.error, "org.corvane.Brumeau.Error.NoMonitor: aucun écran au point (" +
+                               std::to_string(x) + ", " + std::to_string(y) + ")");
+  }
+  // The program's monitor query hands the same error on as its text.
+  auto query = off_main([] { return query_monitor_at(5000, 5000); });
+  ASSERT_FALSE(query.has_value());
+  EXPECT_EQ(query.error(),
+            "org.corvane.Brumeau.Error.NoMonitor: aucun écran au point (5000, 5000)");
+
+  // Arguments of the wrong types never reach the stand-in's code.
+  EXPECT_EQ(client_->call("Place", g_variant_new("(s)", "x"))
+                .error.rfind("org.freedesktop.DBus.Error.InvalidArgs", 0),
+            0u);
+  EXPECT_FALSE(client_->call("FollowUp", g_variant_new("(ii)", 1, 2)).ok());
+
+  EXPECT_TRUE(client_->call("GetPointer").ok());
+  EXPECT_TRUE(ended_.empty());
+}
+
+TEST_F(ShellX11StandIn, MonitorQueriesAgreeWithTheScreen) {
+  for (auto [x, y] : std::vector<std::pair<int, int>>{
+           {0, 0}, {640, 400}, {SCREEN_WIDTH - 1, SCREEN_HEIGHT - 1}}) {
+    auto monitor = off_main([x, y] { return query_monitor_at(x, y); });
+    ASSERT_TRUE(monitor.has_value()) << monitor.error();
+    EXPECT_EQ(*monitor, (std::array<std::int32_t, 4>{0, 0, SCREEN_WIDTH, SCREEN_HEIGHT}));
+  }
+}
+
+struct Pixel {
+  int r, g, b;
+};
+
+Pixel pixel_at(GdkPixbuf* image, int x, int y) {
+  const guchar* p = gdk_pixbuf_get_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                    x * gdk_pixbuf_get_n_channels(image);
+  return {p[0], p[1], p[2]};
+}
+
+TEST_F(ShellX11StandIn, ScreenshotWritesAJpegOfWhatIsOnTheScreen) {
+  TestWindow red(x_, 100, 100, 200, 150, 0xff0000, true);
+  TestWindow green(x_, 900, 500, 120, 100, 0x00ff00, true);
+  xdotool({"mousemove", "600", "300"});
+  pump_for(100ms);
+
+  auto proxy = build_shell_proxy(*dbus::open_session_bus());
+  ASSERT_TRUE(proxy.has_value());
+  auto capture = off_main([&] { return take_screenshot(*proxy); });
+  ASSERT_TRUE(capture.has_value()) << capture.error();
+  EXPECT_EQ(capture->monitor, (std::array<std::int32_t, 4>{0, 0, SCREEN_WIDTH, SCREEN_HEIGHT}));
+  EXPECT_EQ(std::filesystem::path(capture->path).parent_path(), environment().runtime.path());
+
+  std::string bytes = read_file(capture->path);
+  ASSERT_GE(bytes.size(), 3u);
+  EXPECT_EQ(bytes.substr(0, 3), std::string("\xFF\xD8\xFF"));  // JPEG
+  struct stat st {};
+  ASSERT_EQ(stat(capture->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(capture->path.c_str(), &error);
+  ASSERT_NE(image, nullptr) << (error ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(image), capture->width);
+  EXPECT_EQ(gdk_pixbuf_get_height(image), capture->height);
+  EXPECT_EQ(capture->width, SCREEN_WIDTH);
+  EXPECT_EQ(capture->height, SCREEN_HEIGHT);
+  struct Expect {
+    int x, y;
+    Pixel colour;
+  };
+  for (auto [x, y, want] : {Expect{200, 175, {255, 0, 0}}, Expect{960, 550, {0, 255, 0}},
+                            Expect{600, 700, {0, 0, 0}}, Expect{105, 105, {255, 0, 0}}}) {
+    Pixel got = pixel_at(image, x, y);
+    EXPECT_NEAR(got.r, want.r, 40) << x << "," << y;
+    EXPECT_NEAR(got.g, want.g, 40) << x << "," << y;
+    EXPECT_NEAR(got.b, want.b, 40) << x << "," << y;
+  }
+  g_object_unref(image);
+
+  // The next capture goes to another file: the one the program may still be reading stays whole.
+  red.destroy();
+  auto second = off_main([&] { return take_screenshot(*proxy); });
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_NE(second->path, capture->path);
+  EXPECT_EQ(read_file(capture->path), bytes);
+}
+
+TEST_F(ShellX11StandIn, OpenPromptRequestsComeBackAsEnteredWithTheirId) {
+  FakeShell shell;
+  Link pump(shell, pump_bridge_requests);
+  GtkWidget* window = standin_->prompt().window();
+  GtkWidget* entry = standin_->prompt().entry();
+
+  queue_open_prompt("Ton e-mail pour te connecter à Brumeau…", "login-email");
+  ASSERT_TRUE(wait_active(window));
+  EXPECT_STREQ(gtk_entry_get_placeholder_text(GTK_ENTRY(entry)),
+               "Ton e-mail pour te connecter à Brumeau…");
+  xdotool({"type", "--delay", "20", "moi@example.org"});
+  xdotool({"key", "Return"});
+  auto entered = client_->next("Entered");
+  ASSERT_TRUE(entered.has_value());
+  EXPECT_EQ(*entered, "('login-email', 'moi@example.org')");
+  EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(window); }));
+
+  // Escape and a blank field close the prompt and send nothing.
+  for (std::vector<std::string> keys :
+       {std::vector<std::string>{"type", "abandon"}, {"type", "   "}}) {
+    SCOPED_TRACE(keys[1]);
+    queue_open_prompt("Code reçu à moi@example.org…", "login-code:moi@example.org");
+    ASSERT_TRUE(pump_until([&] {
+      return std::string(gtk_entry_get_placeholder_text(GTK_ENTRY(entry))) ==
+             "Code reçu à moi@example.org…";
+    }));
+    ASSERT_TRUE(wait_active(window));
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "");
+    xdotool(keys);
+    xdotool({"key", keys[1] == "abandon" ? "Escape" : "Return"});
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(window); }));
+  }
+  pump_for(200ms);
+  EXPECT_FALSE(client_->next("Entered", 0ms).has_value());
+}
+
+TEST_F(ShellX11StandIn, FollowUpButtonsSendTheFourFeedbackValues) {
+  FakeShell shell;
+  Link pump(shell, pump_bridge_requests);
+  Link feedback(shell, listen_feedback);
+  FollowUp& popup = standin_->follow_up();
+  struct Case {
+    FollowUp::Control control;
+    const char* value;
+  };
+  int n = 0;
+  for (auto [control, value] :
+       {Case{FollowUp::Control::Confirm, "confirm"}, Case{FollowUp::Control::Cancel, "cancel"},
+        Case{FollowUp::Control::Close, "close"}, Case{FollowUp::Control::Thanks, "good"}}) {
+    SCOPED_TRACE(value);
+    int x = 200 + 40 * n, y = 300;
+    send_bridge_request(brumeau::FollowUp{FollowUpTarget{x, y, "Oui, vas-y"}});
+    ASSERT_TRUE(pump_until([&] { return shown_at(popup.window(), x, y); }));
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(popup.control(FollowUp::Control::Confirm))),
+                 "Oui, vas-y");
+    EXPECT_TRUE(gtk_widget_is_visible(popup.control(FollowUp::Control::Cancel)));
+    pump_for(100ms);
+    click(popup.control(control));
+    ++n;
+    ASSERT_TRUE(wait_payloads(shell, "feedback", static_cast<size_t>(n)));
+    EXPECT_EQ(payloads(shell, "feedback").back(), std::string("\"") + value + "\"");
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(popup.window()); }));
+  }
+  EXPECT_EQ(client_->next("Feedback").value_or(""), "('confirm',)");
+}
+
+TEST_F(ShellX11StandIn, FollowUpFieldAsksAQuestionAndHidesOnRequest) {
+  FollowUp& popup = standin_->follow_up();
+  // Without a confirm label there is nothing to consent to.
+  ASSERT_TRUE(client_->call("FollowUp", g_variant_new("(iis)", 300, 250, "")).ok());
+  ASSERT_TRUE(pump_until([&] { return shown_at(popup.window(), 300, 250); }));
+  EXPECT_FALSE(gtk_widget_is_visible(popup.control(FollowUp::Control::Confirm)));
+  EXPECT_FALSE(gtk_widget_is_visible(popup.control(FollowUp::Control::Cancel)));
+  EXPECT_TRUE(gtk_widget_is_visible(popup.control(FollowUp::Control::Close)));
+  EXPECT_TRUE(gtk_widget_is_visible(popup.control(FollowUp::Control::Thanks)));
+  // It does not take the keyboard by itself, only once clicked.
+  EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(popup.window())));
+  pump_for(100ms);
+  click(popup.control(FollowUp::Control::Entry));
+  ASSERT_TRUE(wait_active(popup.window()));
+  xdotool({"type", "--delay", "20", "et ensuite ?"});
+  xdotool({"key", "Return"});
+  EXPECT_EQ(client_->next("Ask").value_or("none"), "('et ensuite ?',)");
+  EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(popup.window()); }));
+
+  ASSERT_TRUE(
+      client_->call("FollowUp", g_variant_new("(iis)", 100, 100, "✅ Autoriser à remplir")).ok());
+  ASSERT_TRUE(pump_until([&] { return shown_at(popup.window(), 100, 100); }));
+  ASSERT_TRUE(client_->call("HideFollowUp").ok());
+  EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_mapped(popup.window()); }));
+  pump_for(100ms);
+  for (const auto& signal : client_->received()) EXPECT_EQ(signal.member, "PointerMoved");
+}
+
+// Asks the window manager to put `window` in or out of full screen, as a program does.
+void set_fullscreen(Display* x, Window window, bool on) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = on ? 1 : 0;
+  event.xclient.data.l[1] = static_cast<long>(XInternAtom(x, "_NET_WM_STATE_FULLSCREEN", False));
+  event.xclient.data.l[3] = 1;
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XFlush(x);
+}
+
+TEST_F(ShellX11StandIn, FullscreenFollowsTheActiveWindow) {
+  TestWindow video(x_, 50, 50, 400, 300, 0x000080, false, "video");
+  TestWindow editor(x_, 500, 50, 400, 300, 0x808080, false, "editor");
+  ASSERT_TRUE(pump_until([&] { return video.viewable() && editor.viewable(); }));
+  FakeShell shell;
+  Link link(shell, listen_fullscreen);
+  pump_for(300ms);  // the listener subscribes
+
+  xdotool({"windowactivate", std::to_string(video.id())});
+  set_fullscreen(x_, video.id(), true);
+  ASSERT_TRUE(wait_payloads(shell, "fullscreen", 1));
+  xdotool({"windowactivate", std::to_string(editor.id())});
+  ASSERT_TRUE(wait_payloads(shell, "fullscreen", 2));
+  xdotool({"windowactivate", std::to_string(video.id())});
+  ASSERT_TRUE(wait_payloads(shell, "fullscreen", 3));
+  set_fullscreen(x_, video.id(), false);
+  ASSERT_TRUE(wait_payloads(shell, "fullscreen", 4));
+  pump_for(200ms);
+  EXPECT_EQ(payloads(shell, "fullscreen"),
+            (std::vector<std::string>{"true", "false", "true", "false"}));
+}
+
+TEST_F(ShellX11StandIn, ShortcutsOpenTheQuestionPromptAndTogglePushToTalk) {
+  GtkWidget* window = standin_->prompt().window();
+  xdotool({"key", "super+shift+b"});
+  ASSERT_TRUE(wait_active(window));
+  EXPECT_STREQ(gtk_entry_get_placeholder_text(GTK_ENTRY(standin_->prompt().entry())),
+               x11shell::QUESTION_PLACEHOLDER);
+  xdotool({"type", "--delay", "20", "ou est le menu ?"});
+  xdotool({"key", "Return"});
+  EXPECT_EQ(client_->next("Ask").value_or("none"), "('ou est le menu ?',)");
+
+  xdotool({"key", "super+shift+v"});
+  xdotool({"key", "super+shift+v"});
+  EXPECT_EQ(client_->next("Talk").value_or("none"), "()");
+  EXPECT_EQ(client_->next("Talk").value_or("none"), "()");
+  // Without Super the keys are the user's own.
+  xdotool({"key", "shift+v"});
+  pump_for(200ms);
+  EXPECT_FALSE(client_->next("Talk", 0ms).has_value());
+}
+
+// The executable itself, as scripts/run starts it.
+class ShellX11Executable : public ::testing::Test {
+ protected:
+  void SetUp() override { environment(); }
+  static Child start(bool capture_stderr = false) {
+    SpawnOptions options;
+    options.argv = {BRUMEAU_SHELL_X11_BINARY};
+    options.pipe_stderr = capture_stderr;
+    auto child = Child::spawn(options);
+    if (!child) throw std::runtime_error("cannot start the stand-in");
+    return std::move(*child);
+  }
+};
+
+TEST_F(ShellX11Executable, ServesTheBusUntilTerminated) {
+  Child standin = start();
+  ASSERT_TRUE(environment().bus.wait_for_name("org.corvane.Brumeau"));
+  Client client(environment().bus);
+  EXPECT_EQ(client.call("MonitorAt", g_variant_new("(ii)", 10, 10)).value, "(0, 0, 1280, 800)");
+  EXPECT_FALSE(client.call("MonitorAt", g_variant_new("(ii)", -10, 10)).ok());
+  EXPECT_TRUE(client.call("GetPointer").ok());
+
+  standin.kill(SIGTERM);
+  auto status = standin.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(environment().bus.wait_for_name("org.corvane.Brumeau", false));
+}
+
+TEST_F(ShellX11Executable, ASecondInstanceLeavesTheNameToTheFirst) {
+  Child first = start();
+  ASSERT_TRUE(environment().bus.wait_for_name("org.corvane.Brumeau"));
+  Child second = start(true);
+  std::string err;
+  ASSERT_TRUE(second.communicate({}, {}, [&](std::string_view s) { err.append(s); }).has_value());
+  auto status = second.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(err,
+            "brumeau-shell-x11: le nom org.corvane.Brumeau est déjà pris sur le bus de session\n");
+
+  Client client(environment().bus);
+  EXPECT_TRUE(client.call("GetPointer").ok());
+  first.kill(SIGTERM);
+  (void)first.wait();
+}
+
+}  // namespace
+}  // namespace brumeau::test::x11
