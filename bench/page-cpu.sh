@@ -21,7 +21,7 @@ python=/usr/bin/python3
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -51,6 +51,14 @@ done
 
 ticks=$(getconf CLK_TCK)
 
+# Ends a process: SIGTERM, then SIGKILL when it is still there after 5 s.
+stop() {
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
 # CPU ticks (user + system) of a process and all its descendants still alive.
 tree_ticks() {
   local root=$1 total=0 pid
@@ -75,7 +83,7 @@ tree_ticks() {
 
 # Pointer samples every 50 ms on a wide, slow circle (far from the dizzy gestures).
 feed_pointer() {
-  "$python" - <<'PY'
+  exec "$python" - <<'PY'
 import dbus, math, time
 bus = dbus.SessionBus()
 mock = dbus.Interface(bus.get_object('org.corvane.Brumeau', '/org/corvane/Brumeau'),
@@ -110,8 +118,7 @@ measure() {
   sleep "$span"
   after=$(tree_ticks "$app")
   [ -n "$feeder" ] && kill "$feeder" 2>/dev/null
-  kill "$app" 2>/dev/null || true
-  wait "$app" 2>/dev/null || true
+  stop "$app"
   awk -v d=$((after - before)) -v t="$ticks" -v s="$span" -v l="$label" \
     'BEGIN { printf "%-34s %6.2f s CPU in %d s (%5.1f %%)\n", l, d / t, s, 100 * d / t / s }'
 }
