@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "shell_bridge/commands.h"
@@ -180,7 +181,10 @@ void run() {
       },
       &app);
   int status = app.run();
-  std::exit(status);
+  // Leave without running static destructors: the link threads are still waiting on
+  // process-wide channels and mutexes, and destroying those under them hangs or crashes.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace brumeau

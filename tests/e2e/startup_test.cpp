@@ -1,0 +1,61 @@
+// The whole program: it starts on a virtual display with a private session bus and an empty home,
+// stays up, and leaves with status 0 through the shell's exit path when the session ends it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support/bus.h"
+#include "support/display.h"
+#include "support/temp.h"
+#include "util/process.h"
+
+namespace brumeau {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Program, RunsAndEndsWithStatusZeroOnSigterm) {
+  const char* binary = std::getenv("BRUMEAU_BINARY");
+  ASSERT_NE(binary, nullptr);
+  test::Xvfb display;
+  test::PrivateBus bus;
+  test::TempDir home;
+  test::TempDir runtime;
+
+  SpawnOptions options;
+  options.argv = {binary};
+  auto env = environment_without({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR",
+                                  "BRUMEAU_BACKEND_URL", "BRUMEAU_DEV", "WAYLAND_DISPLAY"});
+  env.push_back("DISPLAY=" + display.display());
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  env.push_back("HOME=" + home.path().string());
+  env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
+  env.push_back("NO_AT_BRIDGE=1");
+  options.env = env;
+  options.pipe_stderr = true;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child.has_value());
+
+  // Up for a few seconds: no panic, no crash.
+  std::this_thread::sleep_for(3s);
+  int status = 0;
+  ASSERT_EQ(waitpid(child->pid(), &status, WNOHANG), 0) << "the program ended on its own";
+
+  child->kill(SIGTERM);
+  std::string err;
+  auto ended = child->communicate("", nullptr, [&](std::string_view chunk) { err.append(chunk); });
+  ASSERT_TRUE(ended.has_value());
+  auto waited = child->wait();
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_TRUE(WIFEXITED(*waited)) << "ended by signal " << WTERMSIG(*waited) << "\n" << err;
+  EXPECT_EQ(WEXITSTATUS(*waited), 0) << err;
+  EXPECT_EQ(err.find("panicked"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace brumeau

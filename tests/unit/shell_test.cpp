@@ -1,0 +1,206 @@
+// The shell's wire without a display: page messages in, replies out; the event script; and the
+// built-in configuration's constant parts.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib.h"
+#include "support/fake_shell.h"
+#include "util/process.h"
+#include "webshell/ipc.h"
+
+namespace brumeau {
+namespace {
+
+using namespace std::chrono_literals;
+using webshell::CommandCallPtr;
+using webshell::Json;
+using webshell::Shell;
+
+// Sends one page message and waits for its reply text.
+struct Exchange {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::string> replies;
+
+  std::string send(Shell& shell, std::string_view message,
+                   const webshell::CommandHandler& handler) {
+    webshell::dispatch_page_message(shell, message, handler, [this](std::string text) {
+      std::lock_guard lock(mutex);
+      replies.push_back(std::move(text));
+      done.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    done.wait_for(lock, 5s, [this] { return !replies.empty(); });
+    return replies.empty() ? "<no reply>" : replies.front();
+  }
+};
+
+bool handler(Shell& shell, const CommandCallPtr& call) {
+  if (call->name() == "echo") {
+    call->resolve(call->args());
+    return true;
+  }
+  if (call->name() == "refuse") {
+    call->reject(Json("non"));
+    return true;
+  }
+  if (call->name() == "later") {
+    shell.spawn_blocking([call] {
+      std::this_thread::sleep_for(20ms);
+      call->resolve(Json(42));
+    });
+    return true;
+  }
+  if (call->name() == "declined-after-reply") {
+    call->resolve(Json("first"));
+    return false;
+  }
+  if (call->name() == "dropped") return true;  // taken, never answered: the call is dropped
+  return false;
+}
+
+TEST(ShellDispatch, MessagesGetTheirReplyOrRejection) {
+  struct Case {
+    std::string message;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"echo","args":{"b":[1,2],"a":"é"}})", R"({"ok":{"a":"é","b":[1,2]}})"},
+      {R"({"cmd":"echo"})", R"({"ok":{}})"},
+      {R"({"cmd":"echo","args":null})", R"({"ok":null})"},
+      {R"({"cmd":"refuse","args":{}})", R"({"err":"non"})"},
+      {R"({"cmd":"later","args":{}})", R"({"ok":42})"},
+      {R"({"cmd":"nope","args":{}})", R"({"err":"command nope not found"})"},
+      {R"({"cmd":"declined-after-reply","args":{}})", R"({"ok":"first"})"},
+      {R"({"cmd":"dropped","args":{}})",
+       R"({"err":"command dropped was dropped without a reply"})"},
+      {R"(not json)",
+       R"({"err":"invalid command message: expected {\"cmd\": name, \"args\": value}"})"},
+      {R"({"args":{}})",
+       R"({"err":"invalid command message: expected {\"cmd\": name, \"args\": value}"})"},
+      {R"({"cmd":7})",
+       R"({"err":"invalid command message: expected {\"cmd\": name, \"args\": value}"})"},
+  };
+  test::FakeShell shell;
+  for (const auto& c : cases) {
+    Exchange exchange;
+    EXPECT_EQ(exchange.send(shell, c.message, &handler), c.reply) << c.message;
+    // Exactly one reply, also for a call that was answered and then declined.
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(exchange.replies.size(), 1u) << c.message;
+  }
+}
+
+TEST(ShellDispatch, NoHandlerMeansNotFound) {
+  test::FakeShell shell;
+  Exchange exchange;
+  EXPECT_EQ(exchange.send(shell, R"({"cmd":"place","args":{"x":1,"y":2}})", nullptr),
+            R"({"err":"command place not found"})");
+}
+
+TEST(ShellDispatch, RepliesWithInvalidUtf8AreStillWritten) {
+  // A reply built from outside bytes must not throw on the way to the page.
+  EXPECT_EQ(webshell::reply_text(true, Json(std::string("a\xff"))), "{\"ok\":\"a\xEF\xBF\xBD\"}");
+}
+
+// Runs `script` in node with a stand-in window; returns what __brumeauEvent received, as JSON
+// text ("" when it was not called).
+std::string run_event_script(const std::string& script, bool listening) {
+  std::string prelude = listening ? "globalThis.window = { __brumeauEvent(n, p) { "
+                                    "process.stdout.write(JSON.stringify([n, p])); } };\n"
+                                  : "globalThis.window = {};\n";
+  SpawnOptions options;
+  options.argv = {"node", "-"};
+  options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
+  auto result = run_process(options, prelude + script);
+  if (!result) return "<node did not run>";
+  if (result->status != 0) return "<error: " + result->err + ">";
+  return result->out;
+}
+
+TEST(ShellEvents, EventScriptHandsNameAndPayloadOverIntact) {
+  const std::pair<std::string, Json> cases[] = {
+      {"pointer", Json::array({10, -20})},
+      {"thinking", Json()},
+      {"partial", Json("\");alert(1);//'</script>\u2028\u2029\\")},
+      {"a\"b');x('", Json{{"z", 1}, {"a", Json::array({true, nullptr, 1.5})}}},
+  };
+  for (const auto& [name, payload] : cases) {
+    std::string got = run_event_script(webshell::event_script(name, payload), true);
+    EXPECT_EQ(Json::parse(got, nullptr, false), Json::array({name, payload})) << got;
+  }
+  // A page without the entry point (not loaded, not listening) just does not get it.
+  EXPECT_EQ(run_event_script(webshell::event_script("answer", Json{{"text", "x"}}), false), "");
+}
+
+TEST(StartUp, BuiltInConfiguration) {
+  webshell::AppConfig config = build_app_context();
+  EXPECT_EQ(config.package.name, "brumeau");
+  EXPECT_EQ(config.package.version, "0.1.0");
+  EXPECT_EQ(config.package.author, "Corvane");
+  EXPECT_EQ(config.package.description, "Mascotte IA de bureau");
+  EXPECT_EQ(config.identifier, "org.corvane.brumeau");
+  ASSERT_EQ(config.windows.size(), 1u);
+  const auto& w = config.windows[0];
+  EXPECT_EQ(w.label, "overlay");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "brumeau-overlay");
+  EXPECT_EQ(w.width, 900);
+  EXPECT_EQ(w.height, 480);
+  EXPECT_TRUE(w.transparent && w.always_on_top && w.skip_taskbar && w.click_through && w.visible);
+  EXPECT_FALSE(w.decorations || w.focus || w.shadow);
+
+  // The three page files, the script and style sheet under /assets/ as the document names them.
+  ASSERT_EQ(config.assets.size(), 3u);
+  ASSERT_TRUE(config.assets.contains("/index.html"));
+  std::string script_path, style_path;
+  for (const auto& [path, content] : config.assets) {
+    if (path.ends_with(".js")) script_path = path;
+    if (path.ends_with(".css")) style_path = path;
+  }
+  EXPECT_TRUE(script_path.starts_with("/assets/index-"));
+  EXPECT_TRUE(style_path.starts_with("/assets/index-"));
+  const std::string& html = config.assets.at("/index.html");
+  EXPECT_NE(html.find("src=\"" + script_path + "\""), std::string::npos);
+  EXPECT_NE(html.find("href=\"" + style_path + "\""), std::string::npos);
+  EXPECT_EQ(config.script_hash, script_hash(config.assets.at(script_path)));
+  EXPECT_EQ(webshell::mime_type_for(script_path), "text/javascript");
+  EXPECT_EQ(webshell::mime_type_for(style_path), "text/css");
+  EXPECT_EQ(webshell::mime_type_for("/index.html"), "text/html");
+}
+
+TEST(StartUp, ScriptHashIsQuotedBase64OfSha256) {
+  // Known digests: SHA-256 of "" and of "abc".
+  EXPECT_EQ(script_hash(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  EXPECT_EQ(script_hash("abc"), "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
+  EXPECT_EQ(script_hash("abc").size(), 53u);
+}
+
+TEST(StartUp, DefaultIconHasTwoRingsWithDotsOnATransparentGround) {
+  webshell::Icon icon = default_icon();
+  ASSERT_EQ(icon.width, 32);
+  ASSERT_EQ(icon.height, 32);
+  ASSERT_EQ(icon.rgba.size(), 4096u);
+  auto px = [&](int x, int y) { return &icon.rgba[(y * 32 + x) * 4]; };
+  auto is = [&](int x, int y, std::uint32_t rgb) {
+    const std::uint8_t* p = px(x, y);
+    return p[3] == 255 && p[0] == (rgb >> 16) && p[1] == ((rgb >> 8) & 0xff) &&
+           p[2] == (rgb & 0xff);
+  };
+  EXPECT_EQ(px(0, 0)[3], 0);
+  EXPECT_EQ(px(31, 31)[3], 0);
+  EXPECT_EQ(px(31, 0)[3], 0);
+  EXPECT_EQ(px(0, 31)[3], 0);
+  // Yellow upper right: its dot at the centre (20, 12), its ring 8.5 px out, open in between.
+  EXPECT_TRUE(is(20, 12, 0xffc131));
+  EXPECT_TRUE(is(28, 12, 0xffc131));
+  EXPECT_EQ(px(25, 12)[3], 0);
+  // Teal lower left: dot at (12, 20), ring to its left.
+  EXPECT_TRUE(is(11, 20, 0x24c8db));
+  EXPECT_TRUE(is(3, 20, 0x24c8db));
+  EXPECT_EQ(px(7, 20)[3], 0);
+}
+
+}  // namespace
+}  // namespace brumeau
