@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/temp.h"
 
@@ -314,8 +315,12 @@ TEST_F(HistoryTest, ReopeningWithoutExchangesOrUnknownId) {
 TEST(HistoryPath, HomeUnsetUsesTheWorkingFolder) {
   TempDir work;
   ScopedEnv no_home("HOME", std::nullopt);
-  fs::path previous = fs::current_path();
-  fs::current_path(work.path());
+  struct WorkingFolder {
+    fs::path previous = fs::current_path();
+    explicit WorkingFolder(const fs::path& to) { fs::current_path(to); }
+    ~WorkingFolder() { fs::current_path(previous); }
+  };
+  std::optional<WorkingFolder> cwd(std::in_place, work.path());
   EXPECT_EQ(conversations_path(), fs::path(".local/share/brumeau/conversations.json"));
 
   fs::create_directories(".local/share/brumeau");
@@ -324,7 +329,7 @@ TEST(HistoryPath, HomeUnsetUsesTheWorkingFolder) {
   ConversationStore store([&] { return now; });
   EXPECT_EQ(store.list_recent_conversations(), (std::vector<RecentConversation>{{3, "q"}}));
   store.record_exchange("q2", "a2");
-  fs::current_path(previous);
+  cwd.reset();
   EXPECT_EQ(read_file(work.path() / ".local/share/brumeau/conversations.json"),
             R"([{"id":3,"exchanges":[["q","a"],["q2","a2"]],"last":10}])");
 }
@@ -339,6 +344,23 @@ TEST_F(HistoryTest, ProcessWideStoreUsesTheSameRules) {
   EXPECT_EQ(list_recent_conversations(), (std::vector<RecentConversation>{{T0, "q"}}));
   EXPECT_EQ(reopen_conversation(T0), "a");
   CONVERSATIONS.reset();
+}
+
+TEST_F(HistoryTest, ExchangesFromSeveralThreadsAreAllKept) {
+  ConversationStore shared([] { return T0; });
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared, t] {
+      for (int i = 0; i < 10; ++i) {
+        shared.record_exchange("q" + std::to_string(t), std::to_string(i));
+        (void)shared.list_recent_conversations();
+      }
+    });
+  }
+  threads.clear();
+  auto list = on_disk();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].exchanges.size(), 40u);
 }
 
 // A disk that fills up part-way through a save: the file size limit makes the write fail after
