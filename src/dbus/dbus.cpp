@@ -198,6 +198,12 @@ struct SignalStream::State {
         wake(stop, [ctx] { g_main_context_wakeup(ctx); }) {}
   ~State() {
     if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
+    // GDBus frees the subscription's data from an idle in its context: a context of the stream's
+    // own is iterated here, since nobody else will.
+    if (owns_context) {
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+    }
     if (tick != nullptr) {
       g_source_destroy(tick);
       g_source_unref(tick);
@@ -211,6 +217,7 @@ struct SignalStream::State {
   std::stop_callback<std::function<void()>> wake;
   guint subscription = 0;
   GSource* tick = nullptr;
+  bool owns_context = false;
 };
 
 SignalStream::SignalStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -289,6 +296,7 @@ Result<SignalStream> Proxy::subscribe_full(std::string_view interface, std::stri
   if (own != nullptr) g_main_context_push_thread_default(own);
   auto state = std::make_unique<SignalStream::State>(connection_, context, stop_);
   if (own != nullptr) g_main_context_unref(own);  // the state holds its own reference
+  state->owns_context = own != nullptr;
   // The well-known name as sender: GDBus then delivers only what the name's current owner sends.
   state->subscription = g_dbus_connection_signal_subscribe(
       connection_.get(), name_.c_str(), std::string(interface).c_str(), std::string(member).c_str(),
