@@ -31,6 +31,7 @@ export function createBubble(element, env, monitor, motion) {
   let typingTimer = null;
   let typingWaiter = null;
   let releaseTimer = null;
+  let latestAnswer = 0; // number of the newest answer, the only one that may still resume
 
   const isShown = () => element.classList.contains('show');
   const isTyping = () => typingTimer !== null;
@@ -117,19 +118,29 @@ export function createBubble(element, env, monitor, motion) {
 
   // Resolves to the follow-up anchor, 8 px below the bubble's bottom-left corner, in screen pixels.
   async function answer(text, point) {
+    const ticket = ++latestAnswer;
+    // An answer overtaken by a newer one never resumes: its anchor and confirm label are stale.
+    const overtaken = () => ticket !== latestAnswer;
+    const never = () => new Promise(() => {});
     cancelRelease();
     write(text);
     const { state } = motion;
     if (point) {
       const spot = { x: point[0] + POINT_SHIFT.x, y: point[1] + POINT_SHIFT.y };
       await placeBubble(spot.x, spot.y);
+      if (overtaken()) return never();
       state.mode = 'flying';
       await new Promise((landed) => motion.flyTo(spot.x, spot.y, false, landed));
+      // The ghost has landed whichever answer it flew for: it points until the next release.
       state.mode = 'pointing';
     } else if (state.mode === 'follow') {
       state.mode = 'waiting';
     }
+    // Waiting now would take the end of typing away from the newer answer.
+    if (overtaken()) return never();
     await typingDone();
+    // The newer answer's text may be typed while it still flies to its spot.
+    if (overtaken()) return never();
     const rect = element.getBoundingClientRect();
     return {
       x: Math.round(state.ghost.x - WINDOW_ANCHOR.x + rect.left),

@@ -229,3 +229,52 @@ test('an answer overtaken by a newer one sends no follow-up of its own', async (
   await g.env.advance(50000);
   assert.equal(g.link.followUps().filter((f) => f.at !== null).length, 1);
 });
+
+test('only the newest answer sends a follow-up and owns the follow-up timer', async (t) => {
+  const pointed = { point: [1500, 900, 'OK'], width: 1920, height: 1080, monitor: [0, 0, 1920, 1080] };
+  // The older answer is emitted first, the newer one `gap` ms later.
+  const cases = [
+    {
+      name: 'a newer answer with a point, typed before it lands',
+      older: answerPayload('Une première réponse.', { confirm: 'A' }),
+      newer: answerPayload('Ici.', { confirm: 'B', ...pointed }),
+      gap: 30,
+      mode: 'pointing',
+    },
+    {
+      name: 'a newer answer without a point while the older one flies',
+      older: answerPayload('Là.', { confirm: 'A', ...pointed }),
+      newer: answerPayload('Une seconde réponse bien plus longue que le vol.', { confirm: 'B' }),
+      gap: 100,
+      mode: 'pointing', // the older flight still lands and points
+    },
+    {
+      name: 'a newer answer without a point while the older one waits for its monitor',
+      older: answerPayload('Là.', { confirm: 'A', ...pointed }),
+      newer: answerPayload('Seconde.', { confirm: 'B' }),
+      gap: 0,
+      mode: 'waiting', // no flight for the older answer
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const g = await wired();
+      await g.env.advance(200);
+      g.link.emit('answer', c.older);
+      if (c.gap) await g.env.advance(c.gap);
+      g.link.emit('answer', c.newer);
+      await g.env.advance(300);
+      // Until the newer one is typed and has landed, the ghost is still talking.
+      if (c.newer.point) assert.equal(g.motion.state.mood, 'talking');
+      await g.env.advance(3000);
+      assert.equal(g.motion.state.mode, c.mode);
+      const shown = g.link.followUps().filter((f) => f.at !== null);
+      assert.deepEqual(shown.map((f) => f.confirm), ['B']);
+      // A feedback cancels the one timer there is: nothing hides the bubble afterwards.
+      g.link.emit('feedback', 'confirm');
+      await g.env.advance(60000);
+      assert.equal(g.link.followUps().filter((f) => f.at === null).length, 0);
+      assert.equal(g.element.classList.contains('show'), true);
+    });
+  }
+});
