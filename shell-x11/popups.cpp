@@ -77,6 +77,7 @@ void Prompt::on_activate(GtkEntry* entry, gpointer self) {
   // Hidden before the text goes out, so that the window the user was in is active again when
   // the program looks at the screen.
   prompt->close();
+  gdk_display_flush(gtk_widget_get_display(prompt->window()));
   if (validated && !blank(text)) validated(std::move(text));
 }
 
@@ -173,6 +174,8 @@ void FollowUp::on_activate(GtkEntry* entry, gpointer self) {
   std::string text = gtk_entry_get_text(entry);
   if (blank(text)) return;
   popup->hide();
+  // As with the prompt: gone from the screen before the question goes out.
+  gdk_display_flush(gtk_widget_get_display(popup->window()));
   if (popup->ask_) popup->ask_(std::move(text));
 }
 

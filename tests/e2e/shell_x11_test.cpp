@@ -459,6 +459,69 @@ TEST_F(ShellX11StandIn, ShortcutsOpenTheQuestionPromptAndTogglePushToTalk) {
   EXPECT_FALSE(client_->next("Talk", 0ms).has_value());
 }
 
+// The top-level window titled `title` (inside its window manager's frame), or 0.
+Window find_window(Display* x, Window parent, const std::string& title, int depth = 2) {
+  Window root = 0, up = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(x, parent, &root, &up, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    char* name = nullptr;
+    if (XFetchName(x, children[i], &name) && name != nullptr) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+    if (found == 0 && depth > 0) found = find_window(x, children[i], title, depth - 1);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// The whole road: the program's pointer listener hears the stand-in, the page moves the ghost and
+// asks for its window to follow, the request pump calls Place, and the window moves.
+TEST_F(ShellX11StandIn, TheProgramsOverlayWindowFollowsThePointer) {
+  const char* program = std::getenv("BRUMEAU_BINARY");
+  if (program == nullptr) GTEST_SKIP() << "BRUMEAU_BINARY is not set";
+  TempDir home;
+  SpawnOptions options;
+  options.argv = {program};
+  auto env = environment_without({"HOME", "BRUMEAU_BACKEND_URL", "BRUMEAU_DEV"});
+  env.push_back("HOME=" + home.path().string());
+  options.env = env;
+  options.pipe_stderr = false;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child.has_value());
+
+  Window overlay = 0;
+  ASSERT_TRUE(pump_until(
+      [&] { return (overlay = find_window(x_, DefaultRootWindow(x_), "brumeau-overlay")) != 0; },
+      30s));
+  auto centre = [&] {
+    int rx = 0, ry = 0;
+    Window c = 0;
+    XTranslateCoordinates(x_, overlay, DefaultRootWindow(x_), 450, 240, &rx, &ry, &c);
+    return std::pair{rx, ry};
+  };
+  for (auto [px, py] : std::vector<std::pair<int, int>>{{300, 300}, {900, 600}}) {
+    // The ghost trails the pointer at a small distance. The pointer keeps stirring, by one pixel:
+    // a page that is still loading misses the events sent before it listens.
+    bool followed = false;
+    for (int i = 0; i < 60 && !followed; ++i) {
+      xdotool({"mousemove", std::to_string(px + i % 2), std::to_string(py)});
+      followed = pump_until(
+          [&] {
+            auto [cx, cy] = centre();
+            return std::abs(cx - px) < 200 && std::abs(cy - py) < 200;
+          },
+          500ms);
+    }
+    EXPECT_TRUE(followed) << "pointer " << px << "," << py << ", window centre " << centre().first
+                          << "," << centre().second;
+  }
+  child->kill(SIGKILL);
+  (void)child->wait();
+}
+
 // The executable itself, as scripts/run starts it.
 class ShellX11Executable : public ::testing::Test {
  protected:
