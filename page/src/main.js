@@ -17,6 +17,4 @@ const controller = createGhost(
   env,
 );
 window.brumeau = controller;
-// The raw link stays reachable for the window tests that drive the page from the native side.
-window.brumeauIpc = { invoke, listen };
 wireEvents(controller, invoke, listen, env);
