@@ -258,21 +258,24 @@ std::optional<Window> XScreen::find_titled(Window window, const std::string& tit
 }
 
 std::expected<void, std::string> XScreen::place(const std::string& title, int x, int y) {
-  // The window found last time is checked again: it may have been closed, or renamed.
-  ErrorTrap trap(gdk_display_);
-  if (overlay_) {
-    auto current = title_of(*overlay_);
-    if (!current || *current != title) overlay_.reset();
+  {
+    // Windows may vanish while we look: errors of the search are not errors of the move.
+    ErrorTrap search(gdk_display_);
+    // The window found last time is checked again: it may have been closed, or renamed.
+    if (overlay_) {
+      auto current = title_of(*overlay_);
+      if (!current || *current != title) overlay_.reset();
+    }
+    // Window managers put a frame around each client, so the client sits one or two levels down.
+    if (!overlay_) overlay_ = find_titled(root_, title, 2);
+    XSync(display_, False);
+    search.pop();
   }
-  // Window managers put a frame around each client, so the client sits one or two levels down.
-  if (!overlay_) overlay_ = find_titled(root_, title, 2);
-  if (!overlay_) {
-    trap.pop();
-    return std::unexpected("aucune fenêtre « " + title + " » à déplacer");
-  }
+  if (!overlay_) return std::unexpected("aucune fenêtre « " + title + " » à déplacer");
+  ErrorTrap move(gdk_display_);
   XMoveWindow(display_, *overlay_, x, y);
   XSync(display_, False);
-  if (trap.pop() != 0) {
+  if (move.pop() != 0) {
     overlay_.reset();
     return std::unexpected("la fenêtre « " + title + " » a disparu");
   }

@@ -215,6 +215,19 @@ TEST_F(ShellX11StandIn, BadCallsGetErrorRepliesAndTheStandInStaysUp) {
   EXPECT_EQ(client_->call("Place", g_variant_new("(ii)", 10, 10))
                 .error.rfind("org.corvane.Brumeau.Error.NoWindow: ", 0),
             0u);
+  // A new overlay window (the program started again) is found in place of the one that went.
+  {
+    auto gone =
+        std::make_unique<TestWindow>(x_, 40, 40, 300, 160, 0x202020, false, "brumeau-overlay");
+    ASSERT_TRUE(pump_until([&] { return gone->viewable(); }));
+    EXPECT_TRUE(client_->call("Place", g_variant_new("(ii)", 50, 60)).ok());
+    gone.reset();
+    TestWindow overlay(x_, 40, 40, 300, 160, 0x202020, false, "brumeau-overlay");
+    ASSERT_TRUE(pump_until([&] { return overlay.viewable(); }));
+    auto placed = client_->call("Place", g_variant_new("(ii)", 70, 80));
+    EXPECT_TRUE(placed.ok()) << placed.error;
+    EXPECT_TRUE(pump_until([&] { return overlay.origin() == std::pair{70, 80}; }));
+  }
 
   struct Case {
     int x, y;
