@@ -77,8 +77,13 @@ void refresh_recent_menu(webshell::Shell& shell) {
   // submenu whose items cannot be listed keeps its old items beside the new ones.
   auto items = webshell::run_on_main_sync(shell, [&] { return shell.submenu_items(submenu); });
   if (items) {
-    for (const auto& item : *items) {
-      (void)webshell::run_on_main_sync(shell, [&] { return shell.submenu_remove(submenu, item); });
+    for (auto& item : *items) {
+      // Once out of the submenu this copy may be the item's last handle: it must be let go on the
+      // main thread, where the toolkit's widgets live.
+      (void)webshell::run_on_main_sync(shell, [&] {
+        webshell::MenuItemPtr removed = std::move(item);
+        return shell.submenu_remove(submenu, removed);
+      });
     }
   }
 

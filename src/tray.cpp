@@ -81,7 +81,11 @@ TrayBuilder set_tray_tooltip(TrayBuilder builder) {
 SetupHooks default_setup_hooks() {
   SetupHooks hooks;
   hooks.start_power_watcher = [](webshell::Shell& shell) {
-    std::thread(run_power_profile_thread, std::ref(shell)).detach();
+    try {
+      std::thread(run_power_profile_thread, std::ref(shell)).detach();
+    } catch (const std::system_error& error) {
+      panic(std::string("cannot start the power-profile thread: ") + error.what());
+    }
   };
   hooks.start_link = [](webshell::Shell& shell, std::string_view name) {
     for (const auto& link : LINKS) {

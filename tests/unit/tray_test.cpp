@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -38,10 +40,24 @@ FakeMenuItem& fake(const MenuItemPtr& item) { return static_cast<FakeMenuItem&>(
 // be told to fail some operations.
 class LoggingShell : public FakeShell {
  public:
+  // A plain item that counts being let go on a thread other than the one that made it (the main
+  // thread): toolkit widgets must not be freed anywhere else.
+  struct TrackedItem : FakeMenuItem {
+    std::thread::id made_on = std::this_thread::get_id();
+    std::shared_ptr<std::atomic<int>> released_elsewhere;
+    ~TrackedItem() override {
+      if (std::this_thread::get_id() != made_on) ++*released_elsewhere;
+    }
+  };
   std::expected<MenuItemPtr, std::string> create_item(std::string_view id, std::string_view text,
                                                       bool enabled) override {
     if (auto refused = note("item:", id)) return std::unexpected(*refused);
-    return FakeShell::create_item(id, text, enabled);
+    auto item = std::make_shared<TrackedItem>();
+    item->item_id = id;
+    item->text = text;
+    item->enabled = enabled;
+    item->released_elsewhere = released_off_main;
+    return item;
   }
   std::expected<MenuItemPtr, std::string> create_check_item(std::string_view id,
                                                             std::string_view text, bool enabled,
@@ -91,6 +107,7 @@ class LoggingShell : public FakeShell {
 
   std::set<std::string, std::less<>> refuse;  // "item:autostart", "list:recent", "tray", ...
   std::atomic<int> off_main_thread{0};
+  std::shared_ptr<std::atomic<int>> released_off_main = std::make_shared<std::atomic<int>>(0);
 
  private:
   std::optional<std::string> note(std::string_view what, std::string_view id) {
@@ -597,6 +614,8 @@ TEST_F(TrayTest, RefreshRebuildsOnlyWhenTheListChanged) {
                    }));
   for (const auto& child : recent.children) EXPECT_TRUE(fake(child).enabled);
   EXPECT_EQ(shell.off_main_thread, 0);
+  // The removed placeholder's last handle was the worker's copy of the old items.
+  EXPECT_EQ(*shell.released_off_main, 0);
   shell.take_log();
 
   refresh_recent_menu(shell);
@@ -611,6 +630,7 @@ TEST_F(TrayTest, RefreshRebuildsOnlyWhenTheListChanged) {
                                       "append:conv:1700000000000", "item:conv:1700000400000",
                                       "append:conv:1700000400000"}));
   EXPECT_EQ(ids().front(), "conv:1700000000000=Comment ouvrir un fichier dans ce logici…");
+  EXPECT_EQ(*shell.released_off_main, 0);
 }
 
 TEST_F(TrayTest, RefreshGoesOnPastMenuErrors) {
