@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "answer.h"
@@ -68,8 +66,9 @@ std::string account_status_text() {
     if (e.kind == HttpError::Kind::Body) return e.text;
     return std::string(UNREACHABLE) + e.text;
   }
-  Json body = Json::parse(reply->body, nullptr, false);
-  if (body.is_discarded()) return std::string(brain::JSON_BODY_ERROR);
+  auto decoded = brain::decode_json_body(reply->body);
+  if (!decoded) return std::string(brain::JSON_BODY_ERROR);
+  const Json& body = *decoded;
 
   auto field = [&](const char* key) -> const Json* {
     if (!body.is_object()) return nullptr;
@@ -178,10 +177,9 @@ void sign_in(webshell::Shell& shell, const std::string& email, const std::string
 std::filesystem::path session_path() { return config_dir() / "session"; }
 
 std::optional<std::string> load_session() {
-  std::ifstream in(session_path(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  auto read = brain::read_whole_file(session_path());
+  if (!read) return std::nullopt;
+  const std::string& bytes = *read;
   if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
     return std::nullopt;
   std::string_view token = brain::trim_white_space(bytes);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace brumeau::brain {
 namespace {
@@ -31,6 +32,34 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     return 0;  // makes curl abort the transfer with CURLE_WRITE_ERROR
   }
   sink->body.append(data, n);
+  return n;
+}
+
+// Follows the header block of each response so that a failure can be placed before or after the
+// final response's headers were complete.
+struct HeaderState {
+  long status = 0;
+  bool done = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<HeaderState*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a 1xx, or behind a proxy's CONNECT reply) starts over.
+    state->done = false;
+    state->status = 0;
+    size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      long value = 0;
+      for (char c : code) value = c >= '0' && c <= '9' ? value * 10 + (c - '0') : -1000;
+      state->status = value > 0 ? value : 0;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    state->done = state->status >= 200;
+  }
   return n;
 }
 
@@ -68,6 +97,9 @@ std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  HeaderState head;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto add_header = [&](const std::string& line) {
@@ -102,19 +134,22 @@ std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-  if (status >= 400) {
+  if (status >= 400 && head.done) {
     return std::unexpected(
         HttpError{HttpError::Kind::Status, status, "http status: " + std::to_string(status)});
   }
-  if (code != CURLE_OK) {
+  // A caller that does not read the body has its answer once the headers are in: a body cut
+  // short afterwards changes nothing for it.
+  bool body_unread_failure = code != CURLE_OK && head.done && !request.keep_body;
+  if (code != CURLE_OK && !body_unread_failure) {
     std::string text;
     if (sink.overflow) {
       text = "response body larger than " + std::to_string(request.max_body) + " bytes";
     } else {
       text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
     }
-    // Once a status line has come, the failure lies in reading the body.
-    auto kind = status > 0 ? HttpError::Kind::Body : HttpError::Kind::Transport;
+    // Once the headers are complete, the failure lies in reading the body.
+    auto kind = head.done ? HttpError::Kind::Body : HttpError::Kind::Transport;
     return std::unexpected(HttpError{kind, status, std::move(text)});
   }
 
@@ -130,6 +165,22 @@ std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
     }
   }
   return reply;
+}
+
+std::optional<nlohmann::json> decode_json_body(std::string_view body) {
+  bool too_deep = false;
+  auto depth_check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    // `depth` counts the containers around the one that starts, so the top level is 0.
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth + 1 >= MAX_JSON_DEPTH) {
+      too_deep = true;
+    }
+    return !too_deep;  // once too deep, keep nothing more
+  };
+  nlohmann::json value = nlohmann::json::parse(body, depth_check, false);
+  if (too_deep || value.is_discarded()) return std::nullopt;
+  return value;
 }
 
 }  // namespace brumeau::brain

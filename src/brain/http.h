@@ -3,6 +3,7 @@
 // verified, the reply body capped.
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,12 @@ std::expected<HttpReply, HttpError> http_request(const HttpRequest& request);
 
 // The text given for a body that could not be decoded as JSON.
 inline constexpr std::string_view JSON_BODY_ERROR = "error decoding response body";
+
+// Arrays and objects nested this deep or deeper make a body undecodable: writing such a value
+// back out (the account status shows parts of it) would recurse past the thread's stack.
+inline constexpr int MAX_JSON_DEPTH = 128;
+
+// A reply body as one JSON value; nothing when it is not JSON (JSON_BODY_ERROR).
+std::optional<nlohmann::json> decode_json_body(std::string_view body);
 
 }  // namespace brumeau::brain

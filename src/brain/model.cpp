@@ -1,17 +1,18 @@
 #include "brain/model.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "account.h"
 #include "brain/http.h"
+#include "brain/point.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/syserr.h"
@@ -29,15 +30,6 @@ std::string compact(const Json& value) {
 struct GFreeDeleter {
   void operator()(gchar* p) const { g_free(p); }
 };
-
-std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno != 0 ? errno : EIO);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(errno != 0 ? errno : EIO);
-  return bytes;
-}
 
 std::string base64(std::string_view bytes) {
   std::unique_ptr<gchar, GFreeDeleter> text(
@@ -76,13 +68,13 @@ ModelResult ask_server(const std::string& base, const std::string& token, std::s
     if (e.kind == HttpError::Kind::Body) return std::unexpected(e.text);
     return std::unexpected("serveur Brumeau injoignable : " + e.text);
   }
-  Json body = Json::parse(reply->body, nullptr, false);
-  if (body.is_discarded()) return std::unexpected(std::string(JSON_BODY_ERROR));
-  if (body.is_object()) {
-    auto text = body.find("text");
-    if (text != body.end() && text->is_string()) return text->get<std::string>();
-    auto error = body.find("error");
-    if (error != body.end() && error->is_string())
+  auto body = decode_json_body(reply->body);
+  if (!body) return std::unexpected(std::string(JSON_BODY_ERROR));
+  if (body->is_object()) {
+    auto text = body->find("text");
+    if (text != body->end() && text->is_string()) return text->get<std::string>();
+    auto error = body->find("error");
+    if (error != body->end() && error->is_string())
       return std::unexpected(error->get<std::string>());
   }
   return std::unexpected("réponse vide");
@@ -154,17 +146,28 @@ class StreamReader {
   std::optional<std::string> failure_;
 };
 
-bool only_white_space(std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    if (!g_unichar_isspace(g_utf8_get_char(p))) return false;
-    p = g_utf8_next_char(p);
-  }
-  return true;
-}
-
 }  // namespace
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(e);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
 
 const std::string_view CLAUDE_SYSTEM_PROMPT =
     "tu es le brumeau, un petit compagnon IA qui flotte à côté du curseur de l'utilisateur sur son "
@@ -286,14 +289,20 @@ ModelResult run_claude(std::string_view question, std::string_view image_base64,
 
   StreamReader reader(progress);
   std::string errors;
+  int input_error = 0;
   // Standard error is read together with the output so that a program that writes much there
-  // cannot stall waiting for us.
+  // cannot stall waiting for us. Once the input line could not be written whole the question is
+  // lost, so nothing more is read into the answer.
   auto io = child->communicate(
       claude_input_line(question, image_base64, width, height, history),
-      [&](std::string_view chunk) { reader.feed(chunk); },
       [&](std::string_view chunk) {
-        if (!reader.finished()) errors.append(chunk);
-      });
+        if (input_error == 0) reader.feed(chunk);
+      },
+      [&](std::string_view chunk) {
+        if (input_error == 0 && !reader.finished()) errors.append(chunk);
+      },
+      input_error);
+  if (input_error != 0) return std::unexpected(system_error_text(input_error));
   if (!reader.finished()) {
     if (io)
       reader.end();
@@ -308,13 +317,13 @@ ModelResult run_claude(std::string_view question, std::string_view image_base64,
 
   (void)child->wait();
   if (!g_utf8_validate(errors.data(), static_cast<gssize>(errors.size()), nullptr)) errors.clear();
-  if (only_white_space(errors)) return std::unexpected("claude n'a rien répondu");
+  if (trim_white_space(errors).empty()) return std::unexpected("claude n'a rien répondu");
   return std::unexpected(std::move(errors));
 }
 
 ModelResult ask_model(std::string_view question, const std::filesystem::path& screenshot,
                       std::int32_t width, std::int32_t height, ProgressCallback progress) {
-  auto bytes = read_whole(screenshot);
+  auto bytes = read_whole_file(screenshot);
   if (!bytes) return std::unexpected("capture illisible : " + system_error_text(bytes.error()));
   std::string image = base64(*bytes);
   bytes->clear();

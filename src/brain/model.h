@@ -48,6 +48,9 @@ inline constexpr std::size_t HISTORY_SENT = 8;
 inline constexpr std::string_view SIGNED_OUT_TEXT =
     "tu n'es pas connecté : connecte-toi depuis l'icône (Mon compte)";
 
+// The whole file, or the errno of the failed open or read.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
 // The pieces of the two requests, for tests.
 extern const std::string_view CLAUDE_SYSTEM_PROMPT;
 // All exchanges when there are HISTORY_SENT or fewer, else the first and the last HISTORY_SENT - 1.

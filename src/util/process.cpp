@@ -169,6 +169,14 @@ void Child::kill(int signal) {
 std::expected<void, int> Child::communicate(std::string_view input,
                                             const std::function<void(std::string_view)>& on_stdout,
                                             const std::function<void(std::string_view)>& on_stderr) {
+  int ignored = 0;
+  return communicate(input, on_stdout, on_stderr, ignored);
+}
+
+std::expected<void, int> Child::communicate(std::string_view input,
+                                            const std::function<void(std::string_view)>& on_stdout,
+                                            const std::function<void(std::string_view)>& on_stderr,
+                                            int& input_error) {
   if (stdin_ >= 0 && input.empty()) close_fd(stdin_);
   if (stdin_ >= 0) fcntl(stdin_, F_SETFL, fcntl(stdin_, F_GETFL) | O_NONBLOCK);
   size_t written = 0;
@@ -190,6 +198,7 @@ std::expected<void, int> Child::communicate(std::string_view input,
         written += static_cast<size_t>(w);
         if (written == input.size()) close_fd(stdin_);
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        input_error = errno;
         close_fd(stdin_);  // EPIPE: the child does not want the rest
       }
     }

@@ -50,6 +50,13 @@ class Child {
   std::expected<void, int> communicate(std::string_view input,
                                        const std::function<void(std::string_view)>& on_stdout,
                                        const std::function<void(std::string_view)>& on_stderr);
+  // The same, for callers that must know when the child did not take all of its input: the errno
+  // of the failed write goes to `input_error` (left untouched while writing goes well), which the
+  // callbacks may already read. The output is still read to its end.
+  std::expected<void, int> communicate(std::string_view input,
+                                       const std::function<void(std::string_view)>& on_stdout,
+                                       const std::function<void(std::string_view)>& on_stderr,
+                                       int& input_error);
 
   // Waits for the child to end; the raw wait status (use WIFEXITED and friends).
   std::expected<int, int> wait();

@@ -98,6 +98,10 @@ TEST_F(AccountTest, SessionIsTrimmedAndBlankOrBrokenFilesMeanSignedOut) {
     write_session(content);
     EXPECT_EQ(load_session(), token) << content;
   }
+  // A folder in the file's place opens but cannot be read.
+  fs::remove(session());
+  fs::create_directory(session());
+  EXPECT_EQ(load_session(), std::nullopt);
   ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(session_path(), fs::path(".config/brumeau/session"));
 }
@@ -161,6 +165,10 @@ TEST_F(AccountTest, EveryStatusReplyHasItsText) {
        "Connecté : ?. Offre gratuite, null question(s) sur null ce mois-ci."},
       {200, "pas du json", "error decoding response body"},
       {200, std::string(10 * 1024 * 1024 + 1, ' '), "response body larger than 10485760 bytes"},
+      // Written back out, values this deep would overflow the thread's stack.
+      {200,
+       R"({"email":"a","used":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+       "error decoding response body"},
       {401, "{}", "session expirée : reconnecte-toi"},
       {403, "{}", "serveur Brumeau injoignable : http status: 403"},
       {500, "{}", "serveur Brumeau injoignable : http status: 500"},
@@ -235,6 +243,39 @@ TEST_F(AccountTest, SendCodeFailuresAreShownAndOpenNoPrompt) {
             (std::vector<std::string>{
                 "Je n'ai pas pu envoyer le code : le serveur Brumeau n'est pas encore configuré"}));
   EXPECT_TRUE(take_bridge_requests().empty());
+}
+
+// The reply's headers are sent, then the connection drops before the announced body is complete.
+void headers_then_cut_body(LoopbackServer& server, std::optional<std::string> token) {
+  server.handle([=](const httplib::Request& request, httplib::Response& response) {
+    if (request.path == "/me") {
+      response.set_content(R"({"email":"ana@exemple.fr","plan":"pro","used":1,"limit":9})",
+                           "application/json");
+      return;
+    }
+    if (token) response.set_header("set-auth-token", *token);
+    response.set_content_provider(1000, "application/json",
+                                  [](size_t, size_t, httplib::DataSink& sink) {
+                                    sink.write("{", 1);
+                                    return false;
+                                  });
+  });
+}
+
+TEST_F(AccountTest, SendCodeAndSignInDoNotDependOnTheReplyBody) {
+  headers_then_cut_body(server_, std::nullopt);
+  handle_entered(shell_, "login-email", "ana@exemple.fr");
+  EXPECT_EQ(take_bridge_requests(),
+            (std::vector<BridgeRequest>{
+                OpenPrompt{"Code reçu à ana@exemple.fr…", "login-code:ana@exemple.fr"}}));
+
+  headers_then_cut_body(server_, "jeton");
+  handle_entered(shell_, "login-code:ana@exemple.fr", "1");
+  EXPECT_EQ(read_file(session()), "jeton");
+  EXPECT_EQ(shown(),
+            (std::vector<std::string>{
+                "Je t'ai envoyé un code à ana@exemple.fr.",
+                "Connecté : ana@exemple.fr. Offre Brumeau Pro, 1 question(s) sur 9 ce mois-ci."}));
 }
 
 TEST_F(AccountTest, OtherPromptIdsAreNotOurs) {

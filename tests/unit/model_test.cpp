@@ -202,6 +202,8 @@ TEST_F(ModelTest, OutputAndErrorStreamsGiveTheOutcome) {
       {"only non-JSON lines, empty standard error", "ceci\nn'est pas\ndu json\n", "", false,
        "claude n'a rien répondu"},
       {"standard error not UTF-8", "", "\xff\xfe erreur\n", false, "claude n'a rien répondu"},
+      {"only Unicode white space on standard error", "", "\v\u0085\u3000\n", false,
+       "claude n'a rien répondu"},
       {"output line not UTF-8",
        "\xff\xfe\n"
        R"({"type":"result","result":"trop tard"})"
@@ -231,6 +233,21 @@ TEST_F(ModelTest, MuchOnStandardErrorBeforeTheResultDoesNotStall) {
   auto result = run_claude("q", "QUJD", 1, 1, {}, {});
   ASSERT_TRUE(result.has_value()) << result.error().substr(0, 200);
   EXPECT_EQ(*result, "malgré tout");
+}
+
+TEST_F(ModelTest, InputLineTheProgramDidNotTakeIsTheError) {
+  install_local();
+  script(
+      "{\"type\":\"stream_event\",\"event\":{\"delta\":{\"text\":\"sans\"}}}\n"
+      R"({"type":"result","result":"sans la question"})"
+      "\n");
+  ScopedEnv close_input("FAKE_CLAUDE_CLOSE_INPUT", "1");
+  // More than a pipe holds, so the line cannot have gone whole before the program closed it.
+  Progress progress;
+  auto result = run_claude("q", std::string(1 << 20, 'A'), 1, 1, {}, progress.callback());
+  ASSERT_FALSE(result.has_value()) << *result;
+  EXPECT_EQ(result.error(), system_error_text(EPIPE));
+  EXPECT_TRUE(progress.seen.empty());
 }
 
 TEST_F(ModelTest, ProgramGetsItsArgumentsInputEnvironmentAndFolder) {
@@ -341,9 +358,15 @@ TEST_F(ModelTest, ProgramMissingEverywhereIsReported) {
 // ask_model
 
 TEST_F(ModelTest, UnreadableScreenshotIsReported) {
-  auto result = ask_model("q", dir_.path() / "absent.jpg", 1, 1, {});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "capture illisible : " + system_error_text(ENOENT));
+  const std::vector<std::pair<fs::path, int>> cases = {
+      {dir_.path() / "absent.jpg", ENOENT}, {dir_.path(), EISDIR},  // opens, but every read fails
+  };
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    auto result = ask_model("q", path, 1, 1, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "capture illisible : " + system_error_text(error));
+  }
 }
 
 TEST_F(ModelTest, BackEndFollowsSessionServerAndDevelopmentFlag) {
@@ -388,7 +411,7 @@ TEST_F(ModelTest, ServerRequestCarriesTokenContentTypeAndExactBody) {
   server.reply(200, R"({"text":"ok"})");
   sign_in("  jeton-42\n");
   history(2, now_ms());
-  for (const std::string& suffix : {"", "/"}) {
+  for (std::string suffix : {"", "/"}) {
     SCOPED_TRACE("base ending in '" + suffix + "'");
     ScopedEnv url("BRUMEAU_BACKEND_URL", server.url() + suffix);
     Progress progress;
@@ -456,6 +479,10 @@ TEST_F(ModelTest, EveryServerReplyHasItsOutcome) {
   ScopedEnv url("BRUMEAU_BACKEND_URL", server.url());
   const std::string at_cap = R"({"text":")" + std::string(MAX_REPLY_BYTES - 11, 'a') + R"("})";
   ASSERT_EQ(at_cap.size(), MAX_REPLY_BYTES);
+  // The reply object and `arrays` arrays inside it.
+  auto nested = [](size_t arrays) {
+    return R"({"text":"profond","x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
   struct Row {
     const char* name;
     int status;
@@ -483,6 +510,8 @@ TEST_F(ModelTest, EveryServerReplyHasItsOutcome) {
       {"empty object", 200, "{}", false, "réponse vide"},
       {"array", 200, R"(["text"])", false, "réponse vide"},
       {"neither a string", 200, R"({"text":null,"error":1})", false, "réponse vide"},
+      {"127 levels deep", 200, nested(126), true, "profond"},
+      {"128 levels deep", 200, nested(127), false, "error decoding response body"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -77,6 +77,37 @@ TEST(Process, ChildThatIgnoresItsInputDoesNotStall) {
   EXPECT_TRUE(WIFEXITED(result->status));
 }
 
+TEST(Process, InputThatCouldNotBeWrittenIsReportedWhenAsked) {
+  SpawnOptions options;
+  options.pipe_stdin = options.pipe_stdout = true;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int input_error;
+    std::string out;
+  };
+  // More input than a pipe holds, so the child's exit always finds some of it unwritten.
+  const std::string input(1 << 20, 'x');
+  const std::vector<Case> cases = {
+      {"child reads everything", {"sh", "-c", "wc -c"}, 0, "1048576\n"},
+      {"child closes its input", {"sh", "-c", "exec 0<&-; echo bye"}, EPIPE, "bye\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.argv = c.argv;
+    auto child = Child::spawn(options);
+    ASSERT_TRUE(child.has_value());
+    int input_error = 0;
+    std::string out;
+    auto io = child->communicate(
+        input, [&](std::string_view s) { out.append(s); }, nullptr, input_error);
+    ASSERT_TRUE(io.has_value());
+    EXPECT_EQ(input_error, c.input_error);
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(child->wait().has_value());
+  }
+}
+
 TEST(Process, MissingProgramGivesItsErrno) {
   SpawnOptions options;
   options.argv = {"brumeau-no-such-program"};
