@@ -164,22 +164,28 @@ webshell::AppConfig build_app_context_on_large_stack() {
   return context;
 }
 
+namespace {
+// The App for the SIGTERM handler, which is installed before the App exists: a SIGTERM that comes
+// during start-up waits for the loop and then ends it the normal way.
+webshell::App* RUNNING_APP = nullptr;
+
+gboolean on_sigterm(gpointer) {
+  if (RUNNING_APP) RUNNING_APP->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
 void run() {
   prepare_process();
+  // A desktop session ends its programs with SIGTERM: leave through the normal exit path.
+  g_unix_signal_add(SIGTERM, &on_sigterm, nullptr);
   webshell::AppConfig context = build_app_context_on_large_stack();
   if (!gtk_init_check(nullptr, nullptr))
     panic("error while running brumeau application: cannot open the display");
   webshell::App app(std::move(context));
+  RUNNING_APP = &app;
   app.set_command_handler(&dispatch_ipc_command);
   app.set_setup([](webshell::Shell& shell) { return setup_app(shell); });
-  // A desktop session ends its programs with SIGTERM: leave through the normal exit path.
-  g_unix_signal_add(
-      SIGTERM,
-      [](gpointer data) -> gboolean {
-        static_cast<webshell::App*>(data)->exit(0);
-        return G_SOURCE_CONTINUE;
-      },
-      &app);
   int status = app.run();
   // Leave without running static destructors: the link threads are still waiting on
   // process-wide channels and mutexes, and destroying those under them hangs or crashes.

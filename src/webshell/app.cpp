@@ -532,8 +532,8 @@ std::expected<void, std::string> App::hide_window(std::string_view label) {
 void App::exit(int status) {
   exit_status_ = status;
   exit_requested_ = true;
-  g_main_loop_quit(loop_);
-  // Also from inside the loop, in case it was not running yet when this came.
+  // Through the queue: what this thread posted before runs first. A loop not running yet sees
+  // the flag in run().
   GMainLoop* loop = g_main_loop_ref(loop_);
   main_queue_->post([loop] {
     g_main_loop_quit(loop);

@@ -273,3 +273,151 @@ TEST(ShellWindow, OverlayIsUndecoratedAboveWithoutTaskbarEntryAndLetsClicksThrou
 
 }  // namespace
 }  // namespace brumeau
+
+namespace brumeau {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WindowHarness;
+using webshell::Json;
+using webshell::MenuItemPtr;
+
+TEST(ShellTray, MenuActivationsCheckMarksTextsAndSubmenu) {
+  WindowHarness h(test::test_page_config());
+  auto& app = h.app();
+  auto toggle = app.create_item("toggle", "Masquer", true);
+  auto guide = app.create_check_item("guide", "Mode guide", true, false);
+  auto saver = app.create_check_item("power-saver", "Économiseur", true, true);
+  auto recent = app.create_submenu("recent", "Récentes");
+  ASSERT_TRUE(toggle && guide && saver && recent);
+  auto none = app.create_item("conv:none", "Aucune conversation", false);
+  ASSERT_TRUE(none.has_value());
+  ASSERT_TRUE(app.submenu_append(*recent, *none).has_value());
+
+  std::vector<std::string> delivered;
+  std::vector<bool> on_main;
+  ASSERT_TRUE(app.create_tray(*app.default_icon(), "Brumeau", {*toggle, *guide, *saver, *recent},
+                              [&](const std::string& id) {
+                                delivered.push_back(id);
+                                on_main.push_back(app.on_main_thread());
+                              })
+                  .has_value());
+  EXPECT_EQ(app.tray_tooltip(), "Brumeau");
+  // The icon the indicator shows, as a PNG of the default icon's size.
+  GdkPixbuf* png = gdk_pixbuf_new_from_file(app.tray_icon_file().c_str(), nullptr);
+  ASSERT_NE(png, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(png), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(png), 32);
+  g_object_unref(png);
+  // The menu holds the four items, in order.
+  GList* children = gtk_container_get_children(GTK_CONTAINER(app.tray_menu()));
+  EXPECT_EQ(g_list_length(children), 4u);
+  g_list_free(children);
+
+  EXPECT_EQ(*app.is_checked(*saver), true);
+  EXPECT_EQ(*app.is_checked(*guide), false);
+  EXPECT_FALSE(app.is_checked(*toggle).has_value());
+
+  // A user's activation: the id, on the main thread; a check item flips before the handler runs.
+  app.activate_menu_item(*toggle);
+  app.activate_menu_item(*guide);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"toggle", "guide"}));
+  EXPECT_EQ(on_main, (std::vector<bool>{true, true}));
+  EXPECT_EQ(*app.is_checked(*guide), true);
+
+  // Marks set by the program are not activations.
+  ASSERT_TRUE(app.set_checked(*guide, false).has_value());
+  ASSERT_TRUE(app.set_checked(*saver, false).has_value());
+  ASSERT_TRUE(app.set_checked(*saver, false).has_value());
+  EXPECT_EQ(*app.is_checked(*guide), false);
+  EXPECT_EQ(*app.is_checked(*saver), false);
+  EXPECT_EQ(delivered.size(), 2u);
+
+  ASSERT_TRUE(app.set_text(*toggle, "Afficher le brumeau").has_value());
+  auto* toggle_entry =
+      GTK_MENU_ITEM(gtk_container_get_children(GTK_CONTAINER(app.tray_menu()))->data);
+  EXPECT_STREQ(gtk_menu_item_get_label(toggle_entry), "Afficher le brumeau");
+
+  // The submenu: listed, emptied, refilled; new items are shown and deliver their ids.
+  auto items = app.submenu_items(*recent);
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0]->id(), "conv:none");
+  ASSERT_TRUE(app.submenu_remove(*recent, (*items)[0]).has_value());
+  EXPECT_FALSE(app.submenu_remove(*recent, (*items)[0]).has_value());
+  for (const char* id : {"conv:2", "conv:1"}) {
+    auto item = app.create_item(id, id, true);
+    ASSERT_TRUE(item.has_value());
+    ASSERT_TRUE(app.submenu_append(*recent, *item).has_value());
+    EXPECT_FALSE(app.submenu_append(*recent, *item).has_value()) << "already in the menu";
+  }
+  items = app.submenu_items(*recent);
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0]->id(), "conv:2");
+  EXPECT_EQ((*items)[1]->id(), "conv:1");
+  GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(
+      g_list_nth_data(gtk_container_get_children(GTK_CONTAINER(app.tray_menu())), 3)));
+  GList* shown = gtk_container_get_children(GTK_CONTAINER(submenu));
+  ASSERT_EQ(g_list_length(shown), 2u);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shown->data)));
+  g_list_free(shown);
+  app.activate_menu_item((*items)[1]);
+  EXPECT_EQ(delivered.back(), "conv:1");
+  EXPECT_FALSE(app.submenu_items(*toggle).has_value()) << "not a submenu";
+}
+
+TEST(ShellLoop, MainThreadJobsRunInOrderAndExitFromAWorkerEndsTheLoop) {
+  int setups = 0;
+  bool setup_saw_window = false;
+  webshell::App* seen = nullptr;
+  WindowHarness h(test::test_page_config(), {}, [&](webshell::Shell& shell) {
+    ++setups;
+    seen = dynamic_cast<webshell::App*>(&shell);
+    setup_saw_window = seen && seen->window("overlay") != nullptr && shell.on_main_thread();
+    return std::expected<void, std::string>();
+  });
+  EXPECT_EQ(setups, 1);
+  EXPECT_TRUE(setup_saw_window);
+  auto& app = h.app();
+
+  std::vector<int> order;
+  std::thread worker([&] {
+    for (int i = 0; i < 100; ++i) app.post_to_main([&order, i] { order.push_back(i); });
+    // Waits for the main thread's answer.
+    int answer = webshell::run_on_main_sync(app, [&] { return app.on_main_thread() ? 7 : -1; });
+    app.post_to_main([&order, answer] { order.push_back(answer); });
+    app.exit(3);
+  });
+  int status = app.run();
+  worker.join();
+  EXPECT_EQ(status, 3);
+  ASSERT_EQ(order.size(), 101u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(order[100], 7);
+  EXPECT_EQ(setups, 1) << "run() after start() does not set up again";
+}
+
+TEST(ShellLoopDeathTest, FailingSetupStopsTheProcessWithItsError) {
+  // The child is a fresh process with a display of its own and no session bus at all: a bus
+  // daemon would outlive the aborted child and hold the death test's pipe open.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        test::Xvfb display;
+        setenv("DISPLAY", display.display().c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        if (!gtk_init_check(nullptr, nullptr)) std::abort();
+        webshell::App app(test::test_page_config());
+        app.set_setup([](webshell::Shell&) {
+          return std::expected<void, std::string>(std::unexpect, "no tray");
+        });
+        app.start();
+        std::fputs("setup failure was ignored\n", stderr);
+        std::_Exit(0);
+      },
+      "brumeau: Failed to setup app: no tray");
+}
+
+}  // namespace
+}  // namespace brumeau
