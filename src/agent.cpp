@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -19,27 +18,52 @@ namespace {
 
 constexpr std::string_view GENERIC_FAILURE = "échec de l'accessibilité";
 
-struct GFreeDeleter {
-  void operator()(char* p) const { g_free(p); }
-};
-
-// UTF-8 with every invalid sequence replaced by U+FFFD. NUL bytes are valid UTF-8 but
-// g_utf8_make_valid would replace them, so they are carried over by hand.
+// UTF-8 with every invalid sequence replaced by one U+FFFD: a lead byte with the continuation
+// bytes that can still follow it counts as one sequence, so a character cut short gives one
+// replacement, and a stray byte one of its own. NUL bytes are valid and carried over.
 std::string lossy_utf8(std::string_view bytes) {
+  constexpr std::string_view REPLACEMENT = "\xef\xbf\xbd";
   std::string out;
   out.reserve(bytes.size());
-  size_t start = 0;
-  for (;;) {
-    size_t nul = bytes.find('\0', start);
-    std::string_view piece = bytes.substr(start, nul == std::string_view::npos ? nul : nul - start);
-    if (!piece.empty()) {
-      std::unique_ptr<char, GFreeDeleter> valid(
-          g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size())));
-      out += valid.get();
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
     }
-    if (nul == std::string_view::npos) break;
-    out.push_back('\0');
-    start = nul + 1;
+    // The length of the sequence and the range its second byte must fall in (overlong forms,
+    // surrogates and code points above U+10FFFF are ruled out there).
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      if (lead == 0xe0) low = 0xa0;
+      if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      if (lead == 0xf0) low = 0x90;
+      if (lead == 0xf4) high = 0x8f;
+    }
+    size_t end = i + 1;
+    if (length != 0) {
+      while (end < bytes.size() && end < i + length) {
+        unsigned char c = byte(end);
+        bool first = end == i + 1;
+        if (c < (first ? low : 0x80) || c > (first ? high : 0xbf)) break;
+        ++end;
+      }
+    }
+    if (length != 0 && end == i + length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out.append(REPLACEMENT);
+    }
+    i = end;
   }
   return out;
 }
@@ -263,6 +287,9 @@ void describe_element(std::ostream& sink) { sink << "struct Element"; }
 void describe_listing(std::ostream& sink) { sink << "struct Listing"; }
 
 std::expected<std::vector<Element>, std::string> parse_elements(std::string_view output) {
+  // The JSON library passes over a byte order mark; only white space may precede the value.
+  if (output.starts_with("\xef\xbb\xbf"))
+    return std::unexpected("byte order mark before the listing");
   ListingReader reader;
   // Strict: only JSON white space may follow the one value.
   bool ok = nlohmann::json::sax_parse(output.begin(), output.end(), &reader,

@@ -2,6 +2,7 @@
 # Lists, fills and presses the controls of the active window over the accessibility bus.
 # Run as `python3 - COMMAND ARGS...` with this text on standard input.
 import json
+import os
 import re
 import sys
 
@@ -142,4 +143,5 @@ def main(args):
         press_command(args[1])
 
 
-main(sys.argv[1:])
+# The caller passes UTF-8 whatever the locale: take the arguments back as their own bytes.
+main([os.fsencode(arg).decode("utf-8", "surrogateescape") for arg in sys.argv[1:]])

@@ -12,6 +12,12 @@
 #include "util/resources.h"
 
 namespace brumeau {
+
+// Readable failure messages.
+void PrintTo(const Element& e, std::ostream* os) {
+  *os << "{" << e.id << " | " << e.kind << " | " << e.label << " | " << e.value << "}";
+}
+
 namespace {
 
 // --- The listing reader
@@ -35,6 +41,8 @@ TEST(ListingReader, ReadsOnlyWellFormedListings) {
        std::vector<Element>{{"3", "champ", "", ""}}},
       {"empty list", R"({"elements": []})", std::vector<Element>{}},
       {"white space around the value", " \t\r\n{\"elements\": []}\n\r\t ", std::vector<Element>{}},
+      {"byte order mark before the value", "\xef\xbb\xbf{\"elements\": []}", std::nullopt},
+      {"other white space before the value", "\x0c{\"elements\": []}", std::nullopt},
       {"missing label", R"({"elements": [{"id": "3", "kind": "champ", "value": "x"}]})",
        std::nullopt},
       {"missing id", R"({"elements": [{"kind": "champ", "label": "a"}]})", std::nullopt},
@@ -128,10 +136,32 @@ TEST_F(Runner, PassesArgumentsApartAndTheScriptOnStandardInput) {
 }
 
 TEST_F(Runner, DecodesOutputLossily) {
-  answer("stdout", std::string("caf\xc3\xa9 \xff\xfe ok\0end", 15));
-  auto result = run_accessibility_script({"list"});
-  ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(*result, std::string("caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd ok\0end", 19));
+  const std::string R = "\xef\xbf\xbd";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"stray bytes, NUL kept", std::string("caf\xc3\xa9 \xff\xfe ok\0end", 15),
+       std::string("caf\xc3\xa9 ", 6) + R + R + std::string(" ok\0end", 7)},
+      {"character cut short in the middle", "a\xe2\x82z", "a" + R + "z"},
+      {"character cut short at the end", "a\xf0\x9f\x98", "a" + R},
+      {"cut short, then a whole one", "\xe2\x82\xe2\x82\xac", R + "\xe2\x82\xac"},
+      {"lone continuation byte", "\x80z", R + "z"},
+      {"overlong forms", "\xc0\xaf\xe0\x80\x80", R + R + R + R + R},
+      {"surrogate", "\xed\xa0\x80", R + R + R},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+      {"valid four- and three-byte characters", "\xf0\x9f\x98\x80\xe2\x82\xac",
+       "\xf0\x9f\x98\x80\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("stdout", c.bytes);
+    auto result = run_accessibility_script({"list"});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, c.expected);
+  }
 }
 
 struct FailureCase {
@@ -151,6 +181,7 @@ TEST_F(Runner, NonZeroExitGivesTheLastMeaningfulErrorLine) {
       {"kept as written apart from its line ending", "3", "first\n  indented  \n", "  indented  "},
       {"no final line feed", "1", "a\nlast", "last"},
       {"invalid UTF-8", "1", "bad \xff byte\n", "bad \xef\xbf\xbd byte"},
+      {"character cut short", "1", "cut \xe2\x82\n", "cut \xef\xbf\xbd"},
       {"empty error output", "1", "", "échec de l'accessibilité"},
       {"only white space", "2", " \n\t\r\n\xc2\xa0\n", "échec de l'accessibilité"},
   };
