@@ -194,9 +194,12 @@ struct SignalStream::State {
       : connection(std::move(c)),
         context(g_main_context_ref(ctx)),
         inbox(std::make_shared<Inbox>()),
-        stop(std::move(token)),
-        wake(stop, [ctx] { g_main_context_wakeup(ctx); }) {}
+        stop(std::move(token)) {
+    wake.emplace(stop, [ctx] { g_main_context_wakeup(ctx); });
+  }
   ~State() {
+    // First, so that a stop arriving now cannot wake a context that is going away.
+    wake.reset();
     if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
     // GDBus frees the subscription's data from an idle in its context: a context of the stream's
     // own is iterated here, since nobody else will.
@@ -214,7 +217,7 @@ struct SignalStream::State {
   GMainContext* context;
   std::shared_ptr<Inbox> inbox;
   std::stop_token stop;
-  std::stop_callback<std::function<void()>> wake;
+  std::optional<std::stop_callback<std::function<void()>>> wake;
   guint subscription = 0;
   GSource* tick = nullptr;
   bool owns_context = false;

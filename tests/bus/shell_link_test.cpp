@@ -97,8 +97,15 @@ TEST_F(ShellLink, FailedCallLosesOnlyItsRequest) {
 TEST_F(ShellLink, RequestsWaitWhileTheExtensionIsAway) {
   StderrCapture err;
   extension.stop();
-  // A long wait between passes, so that the extension is back before the next one.
-  LinkThread pump(shell, pump_bridge_requests, 2000ms);
+  // The pump's second pass holds off until the extension is back, however long that takes.
+  std::promise<void> back;
+  std::shared_future<void> is_back = back.get_future().share();
+  std::atomic<int> passes{0};
+  ShellListener gated = [&](webshell::Shell& s, ShellProxy proxy) {
+    if (passes++ == 1) is_back.wait_for(30s);
+    return pump_bridge_requests(s, std::move(proxy));
+  };
+  LinkThread pump(shell, gated, 10ms);
   send_bridge_request(Place{7, 7});
   send_bridge_request(Place{8, 8});
   send_bridge_request(Place{9, 9});
@@ -107,7 +114,9 @@ TEST_F(ShellLink, RequestsWaitWhileTheExtensionIsAway) {
     return err.count_lines(UNREACHABLE + "org.freedesktop.DBus.Error.ServiceUnknown: ") == 1;
   })) << err.text();
   extension.start();
+  back.set_value();
   EXPECT_EQ(extension.wait_for_calls(2), (std::vector<std::string>{"Place(8, 8)", "Place(9, 9)"}));
+  EXPECT_EQ(BRIDGE_CHANNEL.pending(), 0u);
 }
 
 TEST_F(ShellLink, PointerStartsWithTheCurrentPositionAndForwardsEveryMove) {
@@ -119,6 +128,35 @@ TEST_F(ShellLink, PointerStartsWithTheCurrentPositionAndForwardsEveryMove) {
   extension.emit("PointerMoved", "ii", {g_variant_new_int32(-3), g_variant_new_int32(7)});
   EXPECT_EQ(wait_payloads("pointer", 4),
             (std::vector<std::string>{"[100,200]", "[5,5]", "[5,5]", "[-3,7]"}));
+}
+
+// A move that the extension sends while it answers GetPointer is only seen when the listener
+// subscribed first; it comes after the queried position.
+TEST_F(ShellLink, PointerSubscribesBeforeItAsksForThePosition) {
+  extension.set_method("GetPointer", "", "ii",
+                       "self.EmitSignal('org.corvane.Brumeau', 'PointerMoved', 'ii', [1, 1])\n"
+                       "ret = (100, 200)");
+  LinkThread link(shell, listen_pointer);
+  EXPECT_EQ(wait_payloads("pointer", 2), (std::vector<std::string>{"[100,200]", "[1,1]"}));
+}
+
+// A failing link says so once per pass and keeps trying: first without a bus, then with the
+// extension away, until it answers and the listener runs again.
+TEST_F(ShellLink, FailingLinkRetriesUntilTheExtensionIsBack) {
+  StderrCapture err;
+  {
+    ScopedEnv nowhere("DBUS_SESSION_BUS_ADDRESS",
+                      "unix:path=" + bus.address().substr(10) + ".absent");
+    LinkThread link(shell, listen_pointer, 10ms);
+    EXPECT_TRUE(wait_until([&] { return err.count_lines(UNREACHABLE) >= 3; })) << err.text();
+  }
+  extension.stop();
+  LinkThread link(shell, listen_pointer, 10ms);
+  const std::string absent = UNREACHABLE + "org.freedesktop.DBus.Error.ServiceUnknown: ";
+  EXPECT_TRUE(wait_until([&] { return err.count_lines(absent) >= 3; })) << err.text();
+  EXPECT_TRUE(payloads(shell, "pointer").empty());
+  extension.start();
+  EXPECT_EQ(wait_payloads("pointer", 1), std::vector<std::string>{"[100,200]"});
 }
 
 // Each bad body ends the listener with its line; each restart asks for the position again, and
@@ -262,11 +300,57 @@ TEST_F(Feedback, OnlyTheExtensionIsHeard) {
   g_dbus_connection_flush_sync(other, nullptr, nullptr);
   // The extension's own signal goes out after the others and is the only one heard.
   send("good");
-  EXPECT_EQ(fresh(1), std::vector<std::string>{"\"good\""});
-  std::this_thread::sleep_for(200ms);
+  // Anything that got through would have come before it.
   EXPECT_EQ(fresh(1), std::vector<std::string>{"\"good\""});
   EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
   EXPECT_FALSE(slot_empty());
+}
+
+void on_any_feedback(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                     GVariant* body, gpointer seen) {
+  const gchar* value = nullptr;
+  g_variant_get(body, "(&s)", &value);
+  static_cast<std::vector<std::string>*>(seen)->push_back(value);
+}
+
+// The same at the stream itself, next to a subscription that takes any sender: both see the
+// spoofed signals arrive on the connection, the stream yields only the owner's.
+TEST_F(ShellLink, StreamDropsSignalsFromPeersThatDoNotOwnTheName) {
+  std::vector<std::string> any_sender;  // outlives the context that delivers to it
+  dbus::ThreadContext context;
+  auto connection = dbus::open_session_bus();
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  std::string own_name = connection->unique_name();
+  auto proxy = build_shell_proxy(std::move(*connection));
+  ASSERT_TRUE(proxy.has_value());
+  auto stream = proxy->subscribe("Feedback");
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  guint control = g_dbus_connection_signal_subscribe(
+      proxy->connection().get(), nullptr, SHELL_INTERFACE, "Feedback", SHELL_PATH, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_any_feedback, &any_sender, nullptr);
+  // Both subscriptions are in place once a call made after them has been answered.
+  ASSERT_TRUE(proxy->call("GetPointer", nullptr, "(ii)").has_value());
+
+  GDBusConnection* spoofer = bus.connection();
+  for (const char* target : {own_name.c_str(), static_cast<const char*>(nullptr)}) {
+    ASSERT_TRUE(g_dbus_connection_emit_signal(spoofer, target, SHELL_PATH, SHELL_INTERFACE,
+                                              "Feedback", g_variant_new("(s)", "confirm"),
+                                              nullptr));
+  }
+  g_dbus_connection_flush_sync(spoofer, nullptr, nullptr);
+  // Sent through the same connection after the spoofed ones, so it arrives after them.
+  extension.emit("Feedback", "s", {g_variant_new_string("good")});
+
+  auto signal = stream->next();
+  ASSERT_TRUE(signal.has_value());
+  const gchar* value = nullptr;
+  g_variant_get(signal->body.get(), "(&s)", &value);
+  EXPECT_STREQ(value, "good");
+  EXPECT_NE(signal->sender, g_dbus_connection_get_unique_name(spoofer));
+  while (g_main_context_iteration(context.get(), FALSE)) {
+  }
+  EXPECT_EQ(any_sender, (std::vector<std::string>{"confirm", "confirm", "good"}));
+  g_dbus_connection_signal_unsubscribe(proxy->connection().get(), control);
 }
 
 // The extension goes and comes back while the bus stays: every link works again within 2.5 s.
