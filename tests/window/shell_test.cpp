@@ -194,7 +194,17 @@ TEST(ShellWindow, OverlayIsUndecoratedAboveWithoutTaskbarEntryAndLetsClicksThrou
     XWindowAttributes a;
     return XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
   };
-  ASSERT_TRUE(test::run_until([&] { return mapped(typing_xid); }, 10s));
+  // A map request made while the window manager is still settling in can go unanswered: ask
+  // again now and then.
+  bool typing_mapped = false;
+  for (int attempt = 0; attempt < 20 && !typing_mapped; ++attempt) {
+    typing_mapped = test::run_until([&] { return mapped(typing_xid); }, 2s);
+    if (!typing_mapped) {
+      gtk_widget_hide(typing);
+      gtk_widget_show(typing);
+    }
+  }
+  ASSERT_TRUE(typing_mapped);
   GdkDisplay* gdk = gdk_display_get_default();
   ASSERT_TRUE(test::run_until(
       [&] {
