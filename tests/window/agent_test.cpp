@@ -20,11 +20,20 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include "support/bus.h"
 #include "support/temp.h"
 #include "util/process.h"
 
 namespace brumeau {
+
+// Readable failure messages.
+void PrintTo(const Element& e, std::ostream* os) {
+  *os << "{" << e.id << " | " << e.kind << " | " << e.label << " | " << e.value << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,15 +66,47 @@ std::vector<Element> listing() {
   return elements ? std::move(*elements) : std::vector<Element>{};
 }
 
+// The helpers end with the test process even when it dies without clean-up (ctest's time-out),
+// so none is left behind holding the display or the test's output. `quiet` sends their output
+// away.
+std::vector<std::string> helper(const std::vector<std::string>& argv, bool quiet) {
+  if (!quiet) {
+    std::vector<std::string> out = {"setpriv", "--pdeathsig", "TERM", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+  std::string command = "exec setpriv --pdeathsig TERM --";
+  for (const auto& arg : argv) command += " '" + arg + "'";
+  command += " >/dev/null 2>&1";
+  return {"sh", "-c", command};
+}
+
+// Whether a window manager has taken the screen of `display`.
+bool window_manager_runs(const std::string& display) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type;
+  int format;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
+                                  &format, &items, &after, &data) == Success &&
+               items == 1;
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(x);
+  return found;
+}
+
 // Starts Xvfb on a free display, which it reports on an inherited pipe.
 Child start_xvfb(std::string& display) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   SpawnOptions options;
-  options.argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                  "-nolisten", "tcp"};
-  options.pipe_stdout = options.pipe_stderr = false;
+  options.argv = helper({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                         "1280x800x24", "-nolisten", "tcp"},
+                        true);
   auto child = Child::spawn(options);
   ::close(fds[1]);
   if (!child) {
@@ -90,6 +131,59 @@ Child start_xvfb(std::string& display) {
   return std::move(*child);
 }
 
+// A session bus of the test's own. Unlike the shared helper's, it ends with the test process
+// however that ends, and the accessibility bus launcher that it activates ends with it.
+class SessionBus {
+ public:
+  SessionBus() {
+    auto socket = dir_.path() / "bus";
+    address_ = "unix:path=" + socket.string();
+    SpawnOptions options;
+    options.argv = helper(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, false);
+    auto child = Child::spawn(options);
+    if (!child) throw std::runtime_error("cannot start dbus-daemon");
+    daemon_.emplace(std::move(*child));
+    // The socket shows before the daemon listens on it: connect until it answers.
+    std::string message = "no socket";
+    bool connected = wait_until(
+        [&] {
+          if (!std::filesystem::exists(socket)) return false;
+          GError* error = nullptr;
+          connection_.reset(g_dbus_connection_new_for_address_sync(
+              address_.c_str(),
+              static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+              nullptr, nullptr, &error));
+          if (error != nullptr) message = error->message;
+          g_clear_error(&error);
+          return connection_ != nullptr;
+        },
+        30s);
+    if (!connected) throw std::runtime_error("cannot connect to the session bus: " + message);
+    g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
+  }
+
+  ~SessionBus() {
+    if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+    connection_.reset();
+    daemon_->kill(SIGTERM);
+    (void)daemon_->wait();
+  }
+
+  const std::string& address() const { return address_; }
+  GDBusConnection* connection() const { return connection_.get(); }
+
+ private:
+  struct Unref {
+    void operator()(GDBusConnection* c) const { g_object_unref(c); }
+  };
+  test::TempDir dir_;
+  std::string address_;
+  std::optional<Child> daemon_;
+  std::unique_ptr<GDBusConnection, Unref> connection_;
+};
+
 // One X display with a window manager and a session bus whose accessibility bus is live,
 // shared by the tests of this file. The environment it sets is what the target and the script
 // inherit.
@@ -106,15 +200,25 @@ class Desktop {
     bus_.emplace();
     bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address());
     SpawnOptions wm;
-    wm.argv = {"openbox", "--sm-disable"};
-    wm.pipe_stdout = wm.pipe_stderr = true;  // its chatter stays out of the test log
+    wm.argv = helper({"openbox", "--sm-disable"}, true);  // its chatter stays out of the test log
     auto openbox = Child::spawn(wm);
     if (!openbox) throw std::runtime_error("cannot start openbox");
     openbox_.emplace(std::move(*openbox));
-    // Activates the launcher, which starts the accessibility bus and its registry.
-    auto reply = test::call_method(bus_->connection(), "org.a11y.Bus", "/org/a11y/bus",
-                                   "org.a11y.Bus", "GetAddress", nullptr);
-    if (reply.reply == nullptr) throw std::runtime_error("no accessibility bus: " + reply.error);
+    // Activates the launcher, which starts the accessibility bus and its registry. On a loaded
+    // machine the first call may run out of time while the launcher starts.
+    std::string error;
+    bool bus_up = wait_until(
+        [&] {
+          auto reply = test::call_method(bus_->connection(), "org.a11y.Bus", "/org/a11y/bus",
+                                         "org.a11y.Bus", "GetAddress", nullptr);
+          if (reply.reply == nullptr) error = reply.error;
+          return reply.reply != nullptr;
+        },
+        60s);
+    if (!bus_up) throw std::runtime_error("no accessibility bus: " + error);
+    // A window mapped before the window manager runs is never made active.
+    if (!wait_until([&] { return window_manager_runs(display_); }, 60s))
+      throw std::runtime_error("openbox never took the screen");
   }
 
   ~Desktop() {
@@ -136,7 +240,7 @@ class Desktop {
   std::string display_;
   std::optional<Child> xvfb_;
   std::optional<test::ScopedEnv> display_env_;
-  std::optional<test::PrivateBus> bus_;
+  std::optional<SessionBus> bus_;
   std::optional<test::ScopedEnv> bus_env_;
   std::optional<Child> openbox_;
 };
@@ -146,8 +250,9 @@ class Target {
  public:
   explicit Target(const std::string& variant) : state_path_(dir_.path() / "state.json") {
     SpawnOptions options;
-    options.argv = {"/usr/bin/python3", BRUMEAU_FAKES_DIR "/a11y_target.py", variant,
-                    state_path_.string()};
+    options.argv = helper(
+        {"/usr/bin/python3", BRUMEAU_FAKES_DIR "/a11y_target.py", variant, state_path_.string()},
+        false);
     auto child = Child::spawn(options);
     if (!child) throw std::runtime_error("cannot start the target window");
     child_.emplace(std::move(*child));
@@ -157,7 +262,7 @@ class Target {
           auto out = script({"list"});
           return out && out->find("\"window\": \"Formulaire d'essai\"") != std::string::npos;
         },
-        20s);
+        60s);
     if (!ready) throw std::runtime_error("the target window never became active");
   }
 
@@ -176,7 +281,7 @@ class Target {
 
   // Waits (bounded) until the recorded state satisfies `check`.
   bool state_becomes(const std::function<bool(const nlohmann::json&)>& check) const {
-    return wait_until([&] { return check(state()); }, 10s);
+    return wait_until([&] { return check(state()); }, 30s);
   }
 
  private:
@@ -238,7 +343,7 @@ TEST_F(AccessibilityBus, ListsFieldsAndButtonsInWalkOrder) {
   };
   EXPECT_EQ(listing(), expected);
   // The program's own entry point, with its fixed limit, retried in case the machine is slow.
-  EXPECT_TRUE(wait_until([&] { return list_elements() == expected; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return list_elements() == expected; }, 60s));
 }
 
 TEST_F(AccessibilityBus, SetFillsAndPressActivatesTheListedControls) {
@@ -269,6 +374,21 @@ TEST_F(AccessibilityBus, SetFillsAndPressActivatesTheListedControls) {
   auto again = listing();
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again[0].value, "Marie-Hélène « Dupré »");
+}
+
+// The program always passes UTF-8; an interpreter whose locale is not UTF-8 must not mangle it.
+TEST_F(AccessibilityBus, ArgumentsKeepTheirTextInAnAsciiLocale) {
+  Target target("form");
+  test::ScopedEnv locale("LC_ALL", "C");
+  test::ScopedEnv no_utf8_mode("PYTHONUTF8", "0");
+  test::ScopedEnv no_coercion("PYTHONCOERCECLOCALE", "0");
+  EXPECT_EQ(script({"set", "0.1", "Hélène « Dupré »"}), "");
+  EXPECT_TRUE(target.state_becomes([](const nlohmann::json& s) {
+    return s["entries"]["nom"] == "Hélène « Dupré »";
+  })) << target.state().dump();
+  auto listed = listing();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0], (Element{"0.1", "champ", "Nom", "Hélène « Dupré »"}));
 }
 
 TEST_F(AccessibilityBus, RefusesSensitiveMissingAndUnfitTargets) {
@@ -313,7 +433,7 @@ TEST_F(AccessibilityBus, ControlThatWentAwayIsNotFound) {
   EXPECT_EQ(script({"press", before[6].id}), "");
   ASSERT_TRUE(target.state_becomes(
       [](const nlohmann::json& s) { return s["clicks"] == nlohmann::json::array({"Retirer"}); }));
-  ASSERT_TRUE(wait_until([] { return listing().size() == 7; }, 10s));
+  ASSERT_TRUE(wait_until([] { return listing().size() == 7; }, 30s));
   EXPECT_EQ(error_of({"set", gone, "x"}), "élément " + gone + " introuvable");
 }
 
