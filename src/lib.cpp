@@ -189,6 +189,7 @@ void run() {
   int status = app.run();
   // Leave without running static destructors: the link threads are still waiting on
   // process-wide channels and mutexes, and destroying those under them hangs or crashes.
+  app.remove_private_files();
   std::fflush(nullptr);
   std::_Exit(status);
 }

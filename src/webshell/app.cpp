@@ -314,12 +314,16 @@ App::~App() {
     gtk_widget_destroy(GTK_WIDGET(tray_menu_));
     g_object_unref(tray_menu_);
   }
-  if (!tray_icon_dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(tray_icon_dir_, ignored);
-  }
+  remove_private_files();
   if (context_) g_object_unref(context_);
   if (loop_) g_main_loop_unref(loop_);
+}
+
+void App::remove_private_files() {
+  if (tray_icon_dir_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(tray_icon_dir_, ignored);
+  tray_icon_dir_.clear();
 }
 
 void App::start() {

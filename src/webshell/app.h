@@ -162,6 +162,9 @@ class App : public Shell {
   // Delivers an activation of the menu item `id` as the tray would.
   void activate_menu_item(const MenuItemPtr& item);
   bool exit_requested() const { return exit_requested_; }
+  // Removes the files the shell made for itself (the tray icon's folder); for a process that
+  // leaves without destroying the App.
+  void remove_private_files();
   std::optional<int> exit_status() const;
 
  private:

@@ -93,6 +93,9 @@ TEST(Program, RunsAndEndsWithStatusZeroOnSigterm) {
   EXPECT_EQ(err.find("panicked"), std::string::npos) << err;
   EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
   EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  // The tray icon's private folder goes with the program.
+  for (const auto& entry : std::filesystem::directory_iterator(runtime.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("brumeau-tray-")) << entry.path();
 }
 
 }  // namespace
