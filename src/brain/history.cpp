@@ -38,10 +38,23 @@ bool is_current(const Conversation& conversation, std::uint64_t now) {
 }
 
 std::vector<Conversation> load_file() {
-  std::ifstream in(conversations_path(), std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  // Plain reads: a stream would throw on a folder standing where the file should be.
+  int fd = ::open(conversations_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return {};
+    }
+  }
+  ::close(fd);
   auto parsed = parse_conversations(bytes);
   if (!parsed) return {};
   return std::move(*parsed);

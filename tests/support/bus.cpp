@@ -11,13 +11,18 @@ PrivateBus::PrivateBus() {
   auto socket = dir_.path() / "bus";
   address_ = "unix:path=" + socket.string();
   SpawnOptions options;
-  options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_};
+  // The daemon ends with the test process even when that dies without cleaning up; otherwise it
+  // would hold the test's output open and keep ctest waiting.
+  options.argv = {"setpriv",  "--pdeathsig", "TERM",
+                  "--",       "dbus-daemon", "--session",
+                  "--nofork", "--nopidfile", "--address=" + address_};
   auto child = Child::spawn(options);
   if (!child) throw std::runtime_error("cannot start dbus-daemon");
   daemon_.emplace(std::move(*child));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists(socket)) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("dbus-daemon did not start");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("dbus-daemon did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -51,11 +56,13 @@ GDBusConnection* PrivateBus::connection() {
   return connection_;
 }
 
-bool PrivateBus::wait_for_name(const std::string& name, bool owned, std::chrono::milliseconds limit) {
+bool PrivateBus::wait_for_name(const std::string& name, bool owned,
+                               std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto result = call_method(connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()));
+    auto result =
+        call_method(connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()));
     if (result.reply != nullptr) {
       gboolean has = FALSE;
       g_variant_get(result.reply, "(b)", &has);
@@ -66,14 +73,16 @@ bool PrivateBus::wait_for_name(const std::string& name, bool owned, std::chrono:
   }
 }
 
-DbusMock::DbusMock(PrivateBus& bus, std::vector<std::string> args, bool system, std::string wait_name)
+DbusMock::DbusMock(PrivateBus& bus, std::vector<std::string> args, bool system,
+                   std::string wait_name)
     : bus_(bus) {
   SpawnOptions options;
-  options.argv = {"/usr/bin/python3", "-m", "dbusmock"};
+  options.argv = {"setpriv", "--pdeathsig", "TERM", "--", "/usr/bin/python3", "-m", "dbusmock"};
   if (system) options.argv.push_back("--system");
   for (auto& a : args) options.argv.push_back(a);
   auto env = environment_without({"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"});
-  env.push_back((system ? "DBUS_SYSTEM_BUS_ADDRESS=" : "DBUS_SESSION_BUS_ADDRESS=") + bus.address());
+  env.push_back((system ? "DBUS_SYSTEM_BUS_ADDRESS=" : "DBUS_SESSION_BUS_ADDRESS=") +
+                bus.address());
   options.env = std::move(env);
   auto child = Child::spawn(options);
   if (!child) throw std::runtime_error("cannot start python3-dbusmock");
@@ -97,13 +106,14 @@ CallResult::~CallResult() {
   if (reply != nullptr) g_variant_unref(reply);
 }
 
-CallResult call_method(GDBusConnection* connection, const std::string& name, const std::string& path,
-                       const std::string& interface, const std::string& method, GVariant* args) {
+CallResult call_method(GDBusConnection* connection, const std::string& name,
+                       const std::string& path, const std::string& interface,
+                       const std::string& method, GVariant* args) {
   CallResult result;
   GError* error = nullptr;
-  result.reply = g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(), interface.c_str(),
-                                             method.c_str(), args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                             10000, nullptr, &error);
+  result.reply = g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(),
+                                             interface.c_str(), method.c_str(), args, nullptr,
+                                             G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (result.reply == nullptr) {
     result.error = error ? error->message : "unknown error";
     g_clear_error(&error);

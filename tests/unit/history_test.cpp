@@ -169,6 +169,12 @@ TEST_F(HistoryTest, BrokenFileGivesEmptyHistoryAndIsReadOnce) {
   EXPECT_EQ(on_disk().size(), 1u);
 }
 
+TEST_F(HistoryTest, FolderWhereTheFileShouldBeGivesEmptyHistory) {
+  fs::create_directories(file());
+  EXPECT_TRUE(store.list_recent_conversations().empty());
+  EXPECT_EQ(current_id(), std::nullopt);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Which conversation an exchange belongs to
 

@@ -127,13 +127,16 @@ TEST_F(PageRender, GhostIsDrawnAtTheAnchorAndTheRestIsSeeThrough) {
   EXPECT_NEAR(x1 - x0, 80, 20);
   EXPECT_LT(y1 - y0, 120);
 
-  // A face: dark eyes and mouth on the upper half of the body.
+  // A face: dark eyes and mouth on the upper half of the body. The ghost blinks now and then,
+  // and a snapshot taken mid-blink shows the mouth alone, so look at a few frames.
   const Box face{x0, y0, x1 + 1, (y0 + y1) / 2 + 10};
-  EXPECT_GT(count_pixels(shot, face,
-                         [](const std::uint8_t* p) {
-                           return p[3] > 200 && p[0] < 90 && p[1] < 90 && p[2] < 110;
-                         }),
-            30);
+  auto dark = [](const std::uint8_t* p) {
+    return p[3] > 200 && p[0] < 90 && p[1] < 90 && p[2] < 110;
+  };
+  int darkest = count_pixels(shot, face, dark);
+  for (int attempt = 0; attempt < 5 && darkest <= 30; ++attempt)
+    darkest = std::max(darkest, count_pixels(shoot(), face, dark));
+  EXPECT_GT(darkest, 30);
 }
 
 TEST_F(PageRender, ThinkingShowsTheDotsAndListeningTheRings) {
