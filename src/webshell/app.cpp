@@ -248,17 +248,20 @@ gboolean paint_transparent(GtkWidget*, cairo_t* cr, gpointer) {
   return FALSE;
 }
 
-// An empty input shape: pointer events fall through to the windows beneath.
+// An empty input shape: pointer events fall through to the windows beneath. The region is given
+// to GTK, which keeps it and sets it again whenever it makes the native window; it is also set on
+// the native window directly after each map and configure, because the toolkit and the window
+// manager may otherwise leave the window with its default shape after it first appears.
 void clear_input_shape(GtkWidget* widget) {
-  GdkWindow* gdk_window = gtk_widget_get_window(widget);
-  if (!gdk_window) return;
   cairo_region_t* empty = cairo_region_create();
-  gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
+  gtk_widget_input_shape_combine_region(widget, empty);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(widget))
+    gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
   cairo_region_destroy(empty);
 }
 
 void on_realize_click_through(GtkWidget* widget, gpointer) { clear_input_shape(widget); }
-gboolean on_map_click_through(GtkWidget* widget, GdkEvent*, gpointer) {
+gboolean on_event_click_through(GtkWidget* widget, GdkEvent*, gpointer) {
   clear_input_shape(widget);
   return FALSE;
 }
@@ -369,7 +372,10 @@ void App::create_window(const WindowConfig& config) {
   }
   if (config.click_through) {
     g_signal_connect(window->window, "realize", G_CALLBACK(on_realize_click_through), nullptr);
-    g_signal_connect(window->window, "map-event", G_CALLBACK(on_map_click_through), nullptr);
+    g_signal_connect(window->window, "map-event", G_CALLBACK(on_event_click_through), nullptr);
+    g_signal_connect(window->window, "configure-event", G_CALLBACK(on_event_click_through),
+                     nullptr);
+    clear_input_shape(window->window);
   }
 
   window->content.reset(webkit_user_content_manager_new());

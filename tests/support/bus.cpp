@@ -25,6 +25,17 @@ PrivateBus::PrivateBus() {
       throw std::runtime_error("dbus-daemon did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The socket file appears before the daemon listens on it: only a connection that goes through
+  // tells that the bus is up, so the code under test never meets a refused connection.
+  for (;;) {
+    try {
+      connection();
+      break;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() > deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 PrivateBus::~PrivateBus() {
