@@ -59,7 +59,8 @@ std::expected<Child, int> Child::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return std::unexpected(EINVAL);
   Pipe in, out, err;
   auto cleanup = [&] {
-    for (int* fd : {&in.read, &in.write, &out.read, &out.write, &err.read, &err.write}) close_fd(*fd);
+    for (int* fd : {&in.read, &in.write, &out.read, &out.write, &err.read, &err.write})
+      close_fd(*fd);
   };
   if (options.pipe_stdin) {
     auto p = make_pipe();
@@ -68,12 +69,18 @@ std::expected<Child, int> Child::spawn(const SpawnOptions& options) {
   }
   if (options.pipe_stdout) {
     auto p = make_pipe();
-    if (!p) { cleanup(); return std::unexpected(p.error()); }
+    if (!p) {
+      cleanup();
+      return std::unexpected(p.error());
+    }
     out = *p;
   }
   if (options.pipe_stderr) {
     auto p = make_pipe();
-    if (!p) { cleanup(); return std::unexpected(p.error()); }
+    if (!p) {
+      cleanup();
+      return std::unexpected(p.error());
+    }
     err = *p;
   }
 
@@ -166,9 +173,9 @@ void Child::kill(int signal) {
   if (!reaped_ && pid_ > 0) ::kill(pid_, signal);
 }
 
-std::expected<void, int> Child::communicate(std::string_view input,
-                                            const std::function<void(std::string_view)>& on_stdout,
-                                            const std::function<void(std::string_view)>& on_stderr) {
+std::expected<void, int> Child::communicate(
+    std::string_view input, const std::function<void(std::string_view)>& on_stdout,
+    const std::function<void(std::string_view)>& on_stderr) {
   int ignored = 0;
   return communicate(input, on_stdout, on_stderr, ignored);
 }
@@ -185,9 +192,18 @@ std::expected<void, int> Child::communicate(std::string_view input,
     pollfd fds[3];
     int n = 0;
     int in_slot = -1, out_slot = -1, err_slot = -1;
-    if (stdin_ >= 0) { in_slot = n; fds[n++] = {stdin_, POLLOUT, 0}; }
-    if (stdout_ >= 0) { out_slot = n; fds[n++] = {stdout_, POLLIN, 0}; }
-    if (stderr_ >= 0) { err_slot = n; fds[n++] = {stderr_, POLLIN, 0}; }
+    if (stdin_ >= 0) {
+      in_slot = n;
+      fds[n++] = {stdin_, POLLOUT, 0};
+    }
+    if (stdout_ >= 0) {
+      out_slot = n;
+      fds[n++] = {stdout_, POLLIN, 0};
+    }
+    if (stderr_ >= 0) {
+      err_slot = n;
+      fds[n++] = {stderr_, POLLIN, 0};
+    }
     if (poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
@@ -202,8 +218,9 @@ std::expected<void, int> Child::communicate(std::string_view input,
         close_fd(stdin_);  // EPIPE: the child does not want the rest
       }
     }
-    auto drain = [&](int slot, int& fd, const std::function<void(std::string_view)>& sink)
-        -> std::expected<void, int> {
+    auto drain =
+        [&](int slot, int& fd,
+            const std::function<void(std::string_view)>& sink) -> std::expected<void, int> {
       if (slot < 0 || fds[slot].revents == 0) return {};
       ssize_t r = ::read(fd, buffer, sizeof buffer);
       if (r > 0) {

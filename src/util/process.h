@@ -81,6 +81,7 @@ struct ProcessOutput {
 };
 
 // Spawns, communicates and waits in one call.
-std::expected<ProcessOutput, int> run_process(const SpawnOptions& options, std::string_view input = {});
+std::expected<ProcessOutput, int> run_process(const SpawnOptions& options,
+                                              std::string_view input = {});
 
 }  // namespace brumeau

@@ -11,6 +11,7 @@ namespace brumeau {
 std::optional<std::string> embedded_file(std::string_view path);
 
 inline constexpr std::string_view PAGE_RESOURCE_PREFIX = "/org/corvane/brumeau/page";
-inline constexpr std::string_view AGENT_SCRIPT_RESOURCE = "/org/corvane/brumeau/agent/accessibility.py";
+inline constexpr std::string_view AGENT_SCRIPT_RESOURCE =
+    "/org/corvane/brumeau/agent/accessibility.py";
 
 }  // namespace brumeau

@@ -13,8 +13,9 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
 }
 
 std::string missing_argument_text(std::string_view command, std::string_view key) {
-  return invalid_argument_text(command, key, "command " + std::string(command) +
-                                                 " missing required key " + std::string(key));
+  return invalid_argument_text(
+      command, key,
+      "command " + std::string(command) + " missing required key " + std::string(key));
 }
 
 }  // namespace brumeau::webshell

@@ -59,17 +59,20 @@ class Shell {
   virtual void exit(int status) = 0;
 
   // Menus and the tray. Main thread only.
-  virtual std::expected<MenuItemPtr, std::string> create_item(std::string_view id, std::string_view text,
-                                                             bool enabled) = 0;
+  virtual std::expected<MenuItemPtr, std::string> create_item(std::string_view id,
+                                                              std::string_view text,
+                                                              bool enabled) = 0;
   virtual std::expected<MenuItemPtr, std::string> create_check_item(std::string_view id,
-                                                                   std::string_view text, bool enabled,
-                                                                   bool checked) = 0;
+                                                                    std::string_view text,
+                                                                    bool enabled, bool checked) = 0;
   virtual std::expected<MenuItemPtr, std::string> create_submenu(std::string_view id,
-                                                                std::string_view text) = 0;
+                                                                 std::string_view text) = 0;
   virtual std::expected<bool, std::string> is_checked(const MenuItemPtr& item) = 0;
   virtual std::expected<void, std::string> set_checked(const MenuItemPtr& item, bool checked) = 0;
-  virtual std::expected<void, std::string> set_text(const MenuItemPtr& item, std::string_view text) = 0;
-  virtual std::expected<std::vector<MenuItemPtr>, std::string> submenu_items(const MenuItemPtr& submenu) = 0;
+  virtual std::expected<void, std::string> set_text(const MenuItemPtr& item,
+                                                    std::string_view text) = 0;
+  virtual std::expected<std::vector<MenuItemPtr>, std::string> submenu_items(
+      const MenuItemPtr& submenu) = 0;
   virtual std::expected<void, std::string> submenu_remove(const MenuItemPtr& submenu,
                                                           const MenuItemPtr& item) = 0;
   virtual std::expected<void, std::string> submenu_append(const MenuItemPtr& submenu,
@@ -130,7 +133,8 @@ using CommandCallPtr = std::shared_ptr<CommandCall>;
 
 // The shell's own error texts for commands.
 std::string command_not_found_text(std::string_view command);
-std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view detail);
+std::string invalid_argument_text(std::string_view command, std::string_view key,
+                                  std::string_view detail);
 std::string missing_argument_text(std::string_view command, std::string_view key);
 
 }  // namespace brumeau::webshell

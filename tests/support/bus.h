@@ -63,10 +63,13 @@ struct CallResult {
   std::string error;
   ~CallResult();
   CallResult() = default;
-  CallResult(CallResult&& o) noexcept : reply(o.reply), error(std::move(o.error)) { o.reply = nullptr; }
+  CallResult(CallResult&& o) noexcept : reply(o.reply), error(std::move(o.error)) {
+    o.reply = nullptr;
+  }
   CallResult& operator=(CallResult&&) = delete;
 };
-CallResult call_method(GDBusConnection* connection, const std::string& name, const std::string& path,
-                       const std::string& interface, const std::string& method, GVariant* args);
+CallResult call_method(GDBusConnection* connection, const std::string& name,
+                       const std::string& path, const std::string& interface,
+                       const std::string& method, GVariant* args);
 
 }  // namespace brumeau::test

@@ -30,7 +30,8 @@ void FakeShell::main_loop() {
   }
 }
 
-std::expected<void, std::string> FakeShell::emit(std::string_view event, const webshell::Json& payload) {
+std::expected<void, std::string> FakeShell::emit(std::string_view event,
+                                                 const webshell::Json& payload) {
   std::lock_guard lock(mutex_);
   if (fail_emit) return std::unexpected(std::string("no web view"));
   events_.push_back({std::string(event), payload.dump()});
@@ -85,9 +86,8 @@ std::expected<webshell::MenuItemPtr, std::string> FakeShell::create_item(std::st
   return item;
 }
 
-std::expected<webshell::MenuItemPtr, std::string> FakeShell::create_check_item(std::string_view id,
-                                                                               std::string_view text,
-                                                                               bool enabled, bool checked) {
+std::expected<webshell::MenuItemPtr, std::string> FakeShell::create_check_item(
+    std::string_view id, std::string_view text, bool enabled, bool checked) {
   auto item = std::make_shared<FakeMenuItem>();
   item->item_id = id;
   item->text = text;
@@ -114,7 +114,8 @@ std::expected<bool, std::string> FakeShell::is_checked(const webshell::MenuItemP
   return as_fake(item).checked;
 }
 
-std::expected<void, std::string> FakeShell::set_checked(const webshell::MenuItemPtr& item, bool checked) {
+std::expected<void, std::string> FakeShell::set_checked(const webshell::MenuItemPtr& item,
+                                                        bool checked) {
   as_fake(item).checked = checked;
   return {};
 }
@@ -145,7 +146,8 @@ std::expected<void, std::string> FakeShell::submenu_append(const webshell::MenuI
   return {};
 }
 
-std::expected<void, std::string> FakeShell::create_tray(const webshell::Icon&, std::string_view tooltip,
+std::expected<void, std::string> FakeShell::create_tray(const webshell::Icon&,
+                                                        std::string_view tooltip,
                                                         std::vector<webshell::MenuItemPtr> items,
                                                         webshell::MenuEventHandler on_event) {
   tray_tooltip = tooltip;
@@ -159,7 +161,8 @@ std::vector<EmittedEvent> FakeShell::events() {
   return events_;
 }
 
-std::vector<EmittedEvent> FakeShell::wait_for_events(size_t count, std::chrono::milliseconds limit) {
+std::vector<EmittedEvent> FakeShell::wait_for_events(size_t count,
+                                                     std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
   return events_;

@@ -32,7 +32,8 @@ class FakeShell : public webshell::Shell {
   FakeShell();
   ~FakeShell() override;
 
-  std::expected<void, std::string> emit(std::string_view event, const webshell::Json& payload) override;
+  std::expected<void, std::string> emit(std::string_view event,
+                                        const webshell::Json& payload) override;
   void post_to_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void spawn_blocking(std::function<void()> job) override;
@@ -40,16 +41,20 @@ class FakeShell : public webshell::Shell {
   std::expected<void, std::string> show_window(std::string_view label) override;
   std::expected<void, std::string> hide_window(std::string_view label) override;
   void exit(int status) override;
-  std::expected<webshell::MenuItemPtr, std::string> create_item(std::string_view id, std::string_view text,
+  std::expected<webshell::MenuItemPtr, std::string> create_item(std::string_view id,
+                                                                std::string_view text,
                                                                 bool enabled) override;
   std::expected<webshell::MenuItemPtr, std::string> create_check_item(std::string_view id,
                                                                       std::string_view text,
-                                                                      bool enabled, bool checked) override;
+                                                                      bool enabled,
+                                                                      bool checked) override;
   std::expected<webshell::MenuItemPtr, std::string> create_submenu(std::string_view id,
                                                                    std::string_view text) override;
   std::expected<bool, std::string> is_checked(const webshell::MenuItemPtr& item) override;
-  std::expected<void, std::string> set_checked(const webshell::MenuItemPtr& item, bool checked) override;
-  std::expected<void, std::string> set_text(const webshell::MenuItemPtr& item, std::string_view text) override;
+  std::expected<void, std::string> set_checked(const webshell::MenuItemPtr& item,
+                                               bool checked) override;
+  std::expected<void, std::string> set_text(const webshell::MenuItemPtr& item,
+                                            std::string_view text) override;
   std::expected<std::vector<webshell::MenuItemPtr>, std::string> submenu_items(
       const webshell::MenuItemPtr& submenu) override;
   std::expected<void, std::string> submenu_remove(const webshell::MenuItemPtr& submenu,
