@@ -199,11 +199,7 @@ class Desktop {
     display_env_.emplace("DISPLAY", display_);
     bus_.emplace();
     bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address());
-    SpawnOptions wm;
-    wm.argv = helper({"openbox", "--sm-disable"}, true);  // its chatter stays out of the test log
-    auto openbox = Child::spawn(wm);
-    if (!openbox) throw std::runtime_error("cannot start openbox");
-    openbox_.emplace(std::move(*openbox));
+    start_openbox();
     // Activates the launcher, which starts the accessibility bus and its registry. On a loaded
     // machine the first call may run out of time while the launcher starts.
     std::string error;
@@ -216,9 +212,27 @@ class Desktop {
         },
         60s);
     if (!bus_up) throw std::runtime_error("no accessibility bus: " + error);
-    // A window mapped before the window manager runs is never made active.
-    if (!wait_until([&] { return window_manager_runs(display_); }, 60s))
-      throw std::runtime_error("openbox never took the screen");
+    // A window mapped before the window manager runs is never made active. On a loaded machine an
+    // openbox now and then never gets the screen: start a fresh one rather than wait for ever.
+    bool managed = false;
+    for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
+      if (attempt > 0) {
+        openbox_->kill(SIGTERM);
+        (void)openbox_->wait();
+        openbox_.reset();
+        start_openbox();
+      }
+      managed = wait_until([&] { return window_manager_runs(display_); }, 20s);
+    }
+    if (!managed) throw std::runtime_error("openbox never took the screen");
+  }
+
+  void start_openbox() {
+    SpawnOptions wm;
+    wm.argv = helper({"openbox", "--sm-disable"}, true);  // its chatter stays out of the test log
+    auto openbox = Child::spawn(wm);
+    if (!openbox) throw std::runtime_error("cannot start openbox");
+    openbox_.emplace(std::move(*openbox));
   }
 
   ~Desktop() {
