@@ -144,17 +144,20 @@ TEST_F(PageRender, ThinkingShowsTheDotsAndListeningTheRings) {
   const Box above{370, 150, 530, 196};
   const Box beside{320, 190, 400, 300};
   auto faint = [](const std::uint8_t* p) { return p[3] > 12; };
+  // The body sways, so a few of its edge pixels may stray into these boxes; what is drawn for a
+  // mood covers many times more.
+  const int stray = 20;
 
   Snapshot idle = shoot();
   const int idle_dots = count_pixels(idle, above, glow_coloured);
   const int idle_rings = count_pixels(idle, beside, faint);
-  EXPECT_LT(idle_dots, 5);
-  EXPECT_LT(idle_rings, 5);
+  EXPECT_LT(idle_dots, stray);
+  EXPECT_LT(idle_rings, stray);
 
   set_mood("thinking");
   Snapshot thinking = shoot();
   EXPECT_GT(count_pixels(thinking, above, glow_coloured), 40);
-  EXPECT_LT(count_pixels(thinking, beside, faint), 5);
+  EXPECT_LT(count_pixels(thinking, beside, faint), stray);
 
   set_mood("listening");
   Snapshot listening = shoot();
@@ -162,7 +165,7 @@ TEST_F(PageRender, ThinkingShowsTheDotsAndListeningTheRings) {
     thinking.save_png(std::string(dir) + "/thinking.png");
     listening.save_png(std::string(dir) + "/listening.png");
   }
-  EXPECT_LT(count_pixels(listening, above, glow_coloured), 5);
+  EXPECT_LT(count_pixels(listening, above, glow_coloured), stray);
   EXPECT_GT(count_pixels(listening, beside, faint), 40);
 }
 
