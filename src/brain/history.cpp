@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "util/files.h"
 #include "util/paths.h"
 #include "util/syserr.h"
 
@@ -38,24 +39,10 @@ bool is_current(const Conversation& conversation, std::uint64_t now) {
 }
 
 std::vector<Conversation> load_file() {
-  // Plain reads: a stream would throw on a folder standing where the file should be.
-  int fd = ::open(conversations_path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return {};
-    }
-  }
-  ::close(fd);
-  auto parsed = parse_conversations(bytes);
+  // A stream would throw on a folder standing where the file should be; plain reads do not.
+  auto bytes = read_whole_file(conversations_path());
+  if (!bytes) return {};
+  auto parsed = parse_conversations(*bytes);
   if (!parsed) return {};
   return std::move(*parsed);
 }

@@ -148,27 +148,6 @@ class StreamReader {
 
 }  // namespace
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
-
 const std::string_view CLAUDE_SYSTEM_PROMPT =
     "tu es le brumeau, un petit compagnon IA qui flotte à côté du curseur de l'utilisateur sur son "
     "bureau linux. tu vois son écran grâce à une capture jointe à chaque question. ta réponse "

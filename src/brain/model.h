@@ -1,4 +1,5 @@
 #pragma once
+#include "util/files.h"
 // Model access: one question about one screenshot, answered by the maker's answer server or by the
 // locally installed `claude` program.
 #include <cstdint>
@@ -49,7 +50,7 @@ inline constexpr std::string_view SIGNED_OUT_TEXT =
     "tu n'es pas connecté : connecte-toi depuis l'icône (Mon compte)";
 
 // The whole file, or the errno of the failed open or read.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+using brumeau::read_whole_file;
 
 // The pieces of the two requests, for tests.
 extern const std::string_view CLAUDE_SYSTEM_PROMPT;
