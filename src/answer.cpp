@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "tray.h"
+#include "tray/tray.h"
 
 namespace brumeau {
 

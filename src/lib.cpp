@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "shell_bridge/commands.h"
-#include "tray.h"
+#include "tray/tray.h"
 #include "util/resources.h"
 #include "util/syserr.h"
 #include "webshell/panic.h"

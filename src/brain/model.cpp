@@ -10,12 +10,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "account.h"
 #include "brain/http.h"
 #include "brain/point.h"
+#include "brain/session.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/syserr.h"
+#include "util/whitespace.h"
 
 namespace brumeau::brain {
 namespace {

@@ -1,5 +1,4 @@
 #pragma once
-#include "util/files.h"
 // Model access: one question about one screenshot, answered by the maker's answer server or by the
 // locally installed `claude` program.
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "brain/history.h"
+#include "util/files.h"
 
 namespace brumeau::brain {
 

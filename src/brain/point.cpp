@@ -1,5 +1,7 @@
 #include "brain/point.h"
 
+#include "util/whitespace.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,31 +11,6 @@ namespace brumeau::brain {
 namespace {
 
 constexpr std::string_view MARKER = "[POINT:";
-
-// The multi-byte White_Space characters, UTF-8 encoded.
-constexpr std::string_view WIDE_SPACES[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
-
-bool ascii_space(char c) { return (c >= '\t' && c <= '\r') || c == ' '; }
-
-// Length of the white-space character at the start (or end) of `text`, 0 when there is none.
-std::size_t leading_space(std::string_view text) {
-  if (text.empty()) return 0;
-  if (ascii_space(text.front())) return 1;
-  for (std::string_view s : WIDE_SPACES)
-    if (text.starts_with(s)) return s.size();
-  return 0;
-}
-std::size_t trailing_space(std::string_view text) {
-  if (text.empty()) return 0;
-  if (ascii_space(text.back())) return 1;
-  for (std::string_view s : WIDE_SPACES)
-    if (text.ends_with(s)) return s.size();
-  return 0;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -94,12 +71,6 @@ std::optional<bool> check_decimal(std::string_view s) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
-  return text;
-}
 
 std::optional<double> parse_coordinate(std::string_view text) {
   bool negative = false;

@@ -20,9 +20,6 @@ struct ParsedAnswer {
 // Cuts the answer at its last "[POINT:" marker. Never fails.
 ParsedAnswer parse_point(std::string_view answer);
 
-// Removes leading and trailing characters with the Unicode White_Space property.
-std::string_view trim_white_space(std::string_view text);
-
 // The strict number syntax of the tag's coordinates, whole text: optional sign, then inf, infinity
 // or nan in any case, or a decimal with optional exponent. Correctly rounded.
 std::optional<double> parse_coordinate(std::string_view text);

@@ -68,4 +68,11 @@ void spawn_shell_listener(webshell::Shell& shell, ShellListener listener) {
   }
 }
 
+dbus::Result<void> check_signal_body(std::string_view signal, const char* expected,
+                                     GVariant* body) {
+  if (g_variant_is_of_type(body, G_VARIANT_TYPE(expected))) return {};
+  return std::unexpected(dbus::wrong_signature_text("the signal " + std::string(signal), expected,
+                                                    g_variant_get_type_string(body)));
+}
+
 }  // namespace brumeau

@@ -28,6 +28,10 @@ using ShellListener = std::function<dbus::Result<void>(webshell::Shell&, ShellPr
 // A proxy for org.corvane.Brumeau at /org/corvane/Brumeau on `connection`.
 dbus::Result<ShellProxy> build_shell_proxy(dbus::Connection connection);
 
+// Success when the signal's body has exactly the type `expected` (such as "(s)"); otherwise the
+// error that ends its listener.
+dbus::Result<void> check_signal_body(std::string_view signal, const char* expected, GVariant* body);
+
 // Starts a detached thread running run_shell_link; aborts when the thread cannot be created.
 void spawn_shell_listener(webshell::Shell& shell, ShellListener listener);
 

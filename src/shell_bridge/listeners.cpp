@@ -1,37 +1,6 @@
 #include "shell_bridge/listeners.h"
 
-#include <future>
-#include <mutex>
-
-#include "guide.h"
-#include "shell_bridge/consent.h"
-
 namespace brumeau {
-
-namespace {
-
-bool has_type(GVariant* body, const char* type) {
-  return g_variant_is_of_type(body, G_VARIANT_TYPE(type));
-}
-
-std::string bad_body(std::string_view signal, const char* expected, GVariant* body) {
-  return dbus::wrong_signature_text("the signal " + std::string(signal), expected,
-                                    g_variant_get_type_string(body));
-}
-
-void answer_consent(bool yes) {
-  std::lock_guard lock(CONSENT_SLOT.mutex);
-  std::optional<std::promise<bool>> sender = std::move(CONSENT_SLOT.sender);
-  CONSENT_SLOT.sender.reset();
-  if (!sender) return;
-  try {
-    sender->set_value(yes);
-  } catch (const std::future_error&) {
-    // The wait is gone; nobody is left to tell.
-  }
-}
-
-}  // namespace
 
 std::expected<void, std::string> emit_pointer(webshell::Shell& shell, std::int32_t x,
                                               std::int32_t y) {
@@ -49,7 +18,7 @@ dbus::Result<void> listen_pointer(webshell::Shell& shell, ShellProxy proxy) {
   (void)emit_pointer(shell, x, y);
   while (auto signal = stream->next()) {
     GVariant* body = signal->body.get();
-    if (!has_type(body, "(ii)")) return std::unexpected(bad_body("PointerMoved", "(ii)", body));
+    if (auto bad = check_signal_body("PointerMoved", "(ii)", body); !bad) return bad;
     g_variant_get(body, "(ii)", &x, &y);
     (void)emit_pointer(shell, x, y);
   }
@@ -61,29 +30,10 @@ dbus::Result<void> listen_fullscreen(webshell::Shell& shell, ShellProxy proxy) {
   if (!stream) return std::unexpected(stream.error());
   while (auto signal = stream->next()) {
     GVariant* body = signal->body.get();
-    if (!has_type(body, "(b)")) return std::unexpected(bad_body("Fullscreen", "(b)", body));
+    if (auto bad = check_signal_body("Fullscreen", "(b)", body); !bad) return bad;
     gboolean state = FALSE;
     g_variant_get(body, "(b)", &state);
     (void)shell.emit("fullscreen", webshell::Json(static_cast<bool>(state)));
-  }
-  return {};
-}
-
-dbus::Result<void> listen_feedback(webshell::Shell& shell, ShellProxy proxy) {
-  auto stream = proxy.subscribe("Feedback");
-  if (!stream) return std::unexpected(stream.error());
-  while (auto signal = stream->next()) {
-    GVariant* body = signal->body.get();
-    if (!has_type(body, "(s)")) return std::unexpected(bad_body("Feedback", "(s)", body));
-    const gchar* text = nullptr;
-    g_variant_get(body, "(&s)", &text);
-    std::string value = text;
-    if (value == "close") {
-      GUIDE_GEN.fetch_add(1);
-    } else if (value == "confirm" || value == "cancel") {
-      answer_consent(value == "confirm");
-    }
-    (void)shell.emit("feedback", webshell::Json(value));
   }
   return {};
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The listeners for the extension's pointer, full-screen and feedback signals.
+// The listeners for the extension's pointer and full-screen signals.
 #include <cstdint>
 
 #include "shell_bridge/link.h"
@@ -14,8 +14,5 @@ std::expected<void, std::string> emit_pointer(webshell::Shell& shell, std::int32
 dbus::Result<void> listen_pointer(webshell::Shell& shell, ShellProxy proxy);
 // Every Fullscreen signal as the event `fullscreen`.
 dbus::Result<void> listen_fullscreen(webshell::Shell& shell, ShellProxy proxy);
-// Feedback: "close" ends a guide run, "confirm"/"cancel" answer a waiting consent; every value
-// goes on to the page as the event `feedback`.
-dbus::Result<void> listen_feedback(webshell::Shell& shell, ShellProxy proxy);
 
 }  // namespace brumeau

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account.h"
+#include "assistant/account.h"
 #include "shell_bridge/bridge.h"
 #include "support/fake_shell.h"
 #include "support/http_server.h"

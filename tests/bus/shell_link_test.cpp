@@ -4,9 +4,10 @@
 
 #include <future>
 
-#include "guide.h"
+#include "assistant/consent.h"
+#include "assistant/guide.h"
+#include "assistant/listeners.h"
 #include "shell_bridge/bridge.h"
-#include "shell_bridge/consent.h"
 #include "shell_bridge/listeners.h"
 #include "support/fake_shell.h"
 #include "support/shell_mock.h"

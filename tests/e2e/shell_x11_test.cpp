@@ -15,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "assistant/listeners.h"
 #include "shell_bridge/bridge.h"
 #include "shell_bridge/capture.h"
 #include "shell_bridge/link.h"

@@ -1,6 +1,6 @@
 // The account flows against a real loopback HTTP server, with the recording shell in place of the
 // window and the bridge channel read back directly.
-#include "account.h"
+#include "assistant/account.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

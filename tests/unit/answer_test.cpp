@@ -8,7 +8,7 @@
 #include "brain/history.h"
 #include "support/fake_shell.h"
 #include "support/temp.h"
-#include "tray.h"
+#include "tray/tray.h"
 
 namespace brumeau {
 namespace {

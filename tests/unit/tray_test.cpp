@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "account.h"
+#include "assistant/account.h"
+#include "assistant/guide.h"
 #include "brain/history.h"
-#include "guide.h"
 #include "power.h"
 #include "shell_bridge/bridge.h"
 #include "support/fake_shell.h"
 #include "support/temp.h"
-#include "tray.h"
+#include "tray/tray.h"
 
 namespace brumeau {
 namespace {
@@ -203,6 +203,8 @@ TEST_F(TrayTest, SetupRunsItsStepsInOrder) {
       "link:pump_bridge_requests",
       "link:listen_pointer",
       "link:listen_fullscreen",
+      "link:listen_ask",
+      "link:listen_talk",
       "link:listen_feedback",
       "link:listen_entered",
   };

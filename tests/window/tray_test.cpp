@@ -15,7 +15,7 @@
 #include "support/bus.h"
 #include "support/display.h"
 #include "support/temp.h"
-#include "tray.h"
+#include "tray/tray.h"
 
 namespace brumeau {
 namespace {

@@ -1,7 +1,7 @@
 // The tray's recent-conversations submenu and the autostart entry's path.
 #include <string>
 
-#include "tray.h"
+#include "tray/tray.h"
 #include "util/paths.h"
 
 namespace brumeau {

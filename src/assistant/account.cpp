@@ -1,4 +1,4 @@
-#include "account.h"
+#include "assistant/account.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -13,9 +13,11 @@
 #include "brain/http.h"
 #include "brain/model.h"
 #include "brain/point.h"
+#include "brain/session.h"
 #include "shell_bridge/bridge.h"
 #include "util/paths.h"
 #include "util/syserr.h"
+#include "util/whitespace.h"
 
 namespace brumeau {
 namespace {
@@ -24,7 +26,6 @@ using Json = nlohmann::json;
 using brain::HttpError;
 using brain::HttpRequest;
 
-constexpr std::string_view NOT_CONFIGURED = "le serveur Brumeau n'est pas encore configuré";
 constexpr std::string_view UNREACHABLE = "serveur Brumeau injoignable : ";
 constexpr const char* JSON_CONTENT_TYPE = "Content-Type: application/json; charset=utf-8";
 
@@ -87,45 +88,6 @@ std::string account_status_text() {
          " question(s) sur " + limit_text + " ce mois-ci.";
 }
 
-// A header value the session file can hold: visible ASCII and tabs only.
-bool usable_token(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
-std::expected<void, std::string> save_session(std::string_view token) {
-  std::filesystem::path path = session_path();
-  if (path.has_parent_path()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
-  // The token is a secret: a file left wider by an older version or by hand is narrowed too.
-  ::fchmod(fd, 0600);
-  const char* p = token.data();
-  size_t left = token.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(system_error_text(e));
-    }
-    if (n == 0) {
-      ::close(fd);
-      return std::unexpected("failed to write whole buffer");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return {};
-}
-
 void send_code(webshell::Shell& shell, const std::string& email) {
   auto reason = [&]() -> std::optional<std::string> {
     auto base = backend_url();
@@ -174,30 +136,6 @@ void sign_in(webshell::Shell& shell, const std::string& email, const std::string
 
 }  // namespace
 
-std::filesystem::path session_path() { return config_dir() / "session"; }
-
-std::optional<std::string> load_session() {
-  auto read = brain::read_whole_file(session_path());
-  if (!read) return std::nullopt;
-  const std::string& bytes = *read;
-  if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
-    return std::nullopt;
-  std::string_view token = brain::trim_white_space(bytes);
-  if (token.empty()) return std::nullopt;
-  return std::string(token);
-}
-
-std::optional<std::string> configured_backend_url() {
-  std::string url;
-  if (!env_utf8("BRUMEAU_BACKEND_URL", url) || url.empty()) return std::nullopt;
-  return url;
-}
-
-std::expected<std::string, std::string> backend_url() {
-  if (auto url = configured_backend_url()) return *url;
-  return std::unexpected(std::string(NOT_CONFIGURED));
-}
-
 void show_account_status(webshell::Shell& shell) {
   if (!load_session()) {
     send_bridge_request(OpenPrompt{std::string(EMAIL_PLACEHOLDER), std::string(EMAIL_PROMPT_ID)});
@@ -225,11 +163,11 @@ void sign_out() {
 }
 
 void handle_entered(webshell::Shell& shell, std::string_view prompt_id, std::string_view text) {
-  std::string value(brain::trim_white_space(text));
+  std::string value(trim_white_space(text));
   if (prompt_id == EMAIL_PROMPT_ID) {
     send_code(shell, value);
   } else if (prompt_id.starts_with(CODE_PROMPT_PREFIX)) {
-    std::string email(brain::trim_white_space(prompt_id.substr(CODE_PROMPT_PREFIX.size())));
+    std::string email(trim_white_space(prompt_id.substr(CODE_PROMPT_PREFIX.size())));
     sign_in(shell, email, value);
   }
 }

@@ -1,12 +1,14 @@
 // The setup step: power-saver setting, power-profile watcher, first-run autostart entry, the tray
 // icon with its menu, and the link threads to the desktop-shell extension.
-#include "tray.h"
+#include "tray/tray.h"
 
 #include <fstream>
 #include <system_error>
 #include <thread>
 
-#include "account.h"
+#include "assistant/account.h"
+#include "assistant/listeners.h"
+#include "assistant/voice.h"
 #include "power.h"
 #include "shell_bridge/bridge.h"
 #include "shell_bridge/link.h"
@@ -45,7 +47,8 @@ const Link LINKS[] = {
     {"pump_bridge_requests", pump_bridge_requests},
     {"listen_pointer", listen_pointer},
     {"listen_fullscreen", listen_fullscreen},
-    // listen_ask and then listen_talk go here once the question pipeline and voice input exist.
+    {"listen_ask", listen_ask},
+    {"listen_talk", listen_talk},
     {"listen_feedback", listen_feedback},
     {"listen_entered", listen_entered},
 };

@@ -6,12 +6,12 @@
 #include <system_error>
 #include <thread>
 
-#include "account.h"
 #include "answer.h"
+#include "assistant/account.h"
+#include "assistant/guide.h"
 #include "brain/history.h"
-#include "guide.h"
 #include "power.h"
-#include "tray.h"
+#include "tray/tray.h"
 
 namespace brumeau {
 

@@ -7,20 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "brain/session.h"
 #include "shell_bridge/link.h"
 #include "webshell/shell.h"
 
 namespace brumeau {
-
-// ".config/brumeau/session" under HOME (relative when HOME is unset or not UTF-8).
-std::filesystem::path session_path();
-// The session token, trimmed; nothing when the file is missing, unreadable, not UTF-8 or blank.
-std::optional<std::string> load_session();
-// BRUMEAU_BACKEND_URL when set, UTF-8 and not empty, unchanged; otherwise the text telling the
-// user that no server is configured.
-std::expected<std::string, std::string> backend_url();
-// The same rule without the text: what model access uses.
-std::optional<std::string> configured_backend_url();
 
 // Signed out: asks the extension for the e-mail prompt. Signed in: shows the account's e-mail,
 // plan and usage in the bubble.

@@ -1,0 +1,41 @@
+#include "assistant/listeners.h"
+
+#include "assistant/consent.h"
+#include "assistant/guide.h"
+#include "assistant/question.h"
+
+namespace brumeau {
+
+dbus::Result<void> listen_ask(webshell::Shell& shell, ShellProxy proxy) {
+  auto stream = proxy.subscribe("Ask");
+  if (!stream) return std::unexpected(stream.error());
+  while (auto signal = stream->next()) {
+    GVariant* body = signal->body.get();
+    if (auto bad = check_signal_body("Ask", "(s)", body); !bad) return bad;
+    const gchar* text = nullptr;  // D-Bus strings hold no NUL
+    g_variant_get(body, "(&s)", &text);
+    handle_question(shell, proxy, text, false);
+  }
+  return {};
+}
+
+dbus::Result<void> listen_feedback(webshell::Shell& shell, ShellProxy proxy) {
+  auto stream = proxy.subscribe("Feedback");
+  if (!stream) return std::unexpected(stream.error());
+  while (auto signal = stream->next()) {
+    GVariant* body = signal->body.get();
+    if (auto bad = check_signal_body("Feedback", "(s)", body); !bad) return bad;
+    const gchar* text = nullptr;
+    g_variant_get(body, "(&s)", &text);
+    std::string value = text;
+    if (value == "close") {
+      GUIDE_GEN.fetch_add(1);
+    } else if (value == "confirm" || value == "cancel") {
+      answer_consent(value == "confirm");
+    }
+    (void)shell.emit("feedback", webshell::Json(value));
+  }
+  return {};
+}
+
+}  // namespace brumeau

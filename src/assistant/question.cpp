@@ -1,0 +1,298 @@
+#include "assistant/question.h"
+
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "answer.h"
+#include "assistant/consent.h"
+#include "assistant/guide.h"
+#include "assistant/voice.h"
+#include "brain/history.h"
+#include "brain/point.h"
+#include "util/whitespace.h"
+#include "webshell/panic.h"
+
+namespace brumeau {
+namespace {
+
+constexpr std::string_view FILL_TAG = "REMPLIR:";
+constexpr std::string_view CLICK_TAG = "CLIQUER:";
+
+constexpr std::string_view CONTEXT_HEADER =
+    "éléments de la fenêtre active (tu peux agir dessus si l'utilisateur te demande de remplir "
+    "ou de modifier) :\n";
+constexpr std::string_view CONTEXT_INSTRUCTIONS =
+    "pour remplir un champ, ajoute [REMPLIR:id:texte] (une balise par champ) ; pour cliquer, "
+    "[CLIQUER:id]. place ces balises à la fin, avant [POINT:...]. n'invente jamais de données "
+    "personnelles : si une information manque, demande-la au lieu de remplir. ne remplis jamais "
+    "de mot de passe ni de données bancaires.";
+
+constexpr std::string_view REFUSED_TEXT = "D'accord, je ne touche à rien.";
+
+void present_text(webshell::Shell& shell, std::string text,
+                  std::optional<std::string> confirm = std::nullopt) {
+  show_answer(shell, brain::ParsedAnswer{std::move(text), std::nullopt}, std::nullopt, confirm);
+}
+
+// The element listing runs beside the screenshot; a listing that fails in any way is no listing.
+std::vector<Element> list_safely(const QuestionSteps& steps) {
+  try {
+    return steps.list_elements();
+  } catch (...) {
+    return {};
+  }
+}
+
+std::optional<std::uint64_t> current_conversation_id() {
+  std::optional<std::uint64_t> id;
+  brain::current_conversation([&](const brain::Conversation* conversation) {
+    if (conversation != nullptr) id = conversation->id;
+  });
+  return id;
+}
+
+bool fill_consent_needed(const std::vector<AgentAction>& actions,
+                         std::optional<std::uint64_t> conversation) {
+  bool any_fill = false;
+  for (const auto& action : actions) any_fill = any_fill || std::holds_alternative<Fill>(action);
+  if (!any_fill) return false;
+  std::lock_guard lock(CONSENT_GRANT.mutex);
+  return !(conversation && CONSENT_GRANT.conversation == conversation);
+}
+
+void start_thread(std::function<void()> body, const char* what) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    panic(std::string("cannot start ") + what + ": " + error.what());
+  }
+}
+
+}  // namespace
+
+ExtractedActions extract_actions(std::string_view answer) {
+  ExtractedActions out;
+  std::string_view rest = answer;
+  while (true) {
+    std::size_t open = rest.find('[');
+    if (open == std::string_view::npos) {
+      out.text.append(rest);
+      break;
+    }
+    out.text.append(rest.substr(0, open));
+    std::size_t close = rest.find(']', open + 1);
+    if (close == std::string_view::npos) {
+      out.text.append(rest.substr(open));
+      break;
+    }
+    std::string_view inner = rest.substr(open + 1, close - open - 1);
+    if (inner.starts_with(FILL_TAG)) {
+      std::string_view body = inner.substr(FILL_TAG.size());
+      std::size_t colon = body.find(':');
+      if (colon != std::string_view::npos) {
+        out.actions.push_back(Fill{std::string(trim_white_space(body.substr(0, colon))),
+                                   std::string(body.substr(colon + 1))});
+      }
+    } else if (inner.starts_with(CLICK_TAG)) {
+      out.actions.push_back(Click{std::string(trim_white_space(inner.substr(CLICK_TAG.size())))});
+    } else {
+      out.text.append(rest.substr(open, close - open + 1));
+    }
+    rest = rest.substr(close + 1);
+  }
+  return out;
+}
+
+std::string element_context(const std::vector<Element>& elements) {
+  bool has_field = false;
+  for (const auto& element : elements) has_field = has_field || element.kind == "champ";
+  if (!has_field) return {};
+  std::string context(CONTEXT_HEADER);
+  for (const auto& e : elements) {
+    if (e.kind != "champ") {
+      context += "[" + e.id + "] " + e.kind + " « " + e.label + " »\n";
+    } else if (!e.value.empty()) {
+      context += "[" + e.id + "] champ « " + e.label + " » = « " + e.value + " »\n";
+    } else {
+      context += "[" + e.id + "] champ « " + e.label + " » (vide)\n";
+    }
+  }
+  context += CONTEXT_INSTRUCTIONS;
+  return context;
+}
+
+std::string question_prompt(std::string_view question, std::string_view context) {
+  std::string prompt(question);
+  if (!context.empty()) {
+    prompt += "\n\n";
+    prompt += context;
+  }
+  return prompt;
+}
+
+std::string click_name(const std::vector<Element>& elements, std::string_view id) {
+  for (const auto& element : elements) {
+    if (element.id == id) return element.label;
+  }
+  return "ce bouton";
+}
+
+std::string action_summary(const ActionReport& report) {
+  std::vector<std::string> parts;
+  if (report.filled > 0) {
+    parts.push_back("j'ai rempli " + std::to_string(report.filled) + " champ" +
+                    (report.filled != 1 ? "s" : ""));
+  }
+  if (!report.clicked.empty()) {
+    std::string clicked = "cliqué sur « ";
+    for (std::size_t i = 0; i < report.clicked.size(); ++i) {
+      if (i > 0) clicked += " », « ";
+      clicked += report.clicked[i];
+    }
+    parts.push_back(clicked + " »");
+  }
+  for (const auto& note : report.notes) parts.push_back(note);
+  std::string summary = "C'est fait : ";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) summary += ", ";
+    summary += parts[i];
+  }
+  return summary + ".";
+}
+
+void emit_partial(void* data, std::string_view text) {
+  auto* shell = static_cast<webshell::Shell*>(data);
+  (void)shell->emit("partial", webshell::Json(std::string(text)));
+}
+
+QuestionSteps default_question_steps(const ShellProxy& proxy) {
+  QuestionSteps steps;
+  steps.list_elements = [] { return list_elements(); };
+  steps.take_screenshot = [&proxy] { return take_screenshot(proxy); };
+  steps.ask_model = [](std::string_view prompt, const Capture& capture,
+                       brain::ProgressCallback progress) {
+    return brain::ask_model(prompt, capture.path, capture.width, capture.height, progress);
+  };
+  steps.run_script = [](std::span<const std::string_view> args) {
+    return run_accessibility_script(args);
+  };
+  steps.wait_for_consent = [] { return wait_for_consent(); };
+  steps.speak = [](std::string text) {
+    start_thread([text = std::move(text)]() mutable { speak(std::move(text)); }, "speech");
+  };
+  steps.start_guide_followup = [](webshell::Shell& shell) { start_guide_followup(shell); };
+  return steps;
+}
+
+void handle_question(webshell::Shell& shell, const ShellProxy& proxy, std::string_view question,
+                     bool voice) {
+  handle_question_with(shell, default_question_steps(proxy), question, voice);
+}
+
+void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
+                          std::string_view question, bool voice) {
+  // 1. A running guide loop sees its generation go and ends.
+  GUIDE_GEN.fetch_add(1);
+  // 2.
+  (void)shell.emit("thinking", nullptr);
+
+  // 3. The listing (up to the script's time limit) and the screenshot overlap.
+  std::vector<Element> elements;
+  dbus::Result<Capture> capture = std::unexpected(std::string());
+  {
+    std::thread listing;
+    try {
+      listing = std::thread([&] { elements = list_safely(steps); });
+    } catch (const std::system_error& error) {
+      panic(std::string("cannot start the element listing: ") + error.what());
+    }
+    capture = steps.take_screenshot();
+    listing.join();
+  }
+
+  // 4.
+  const std::string context = element_context(elements);
+
+  // 5.
+  if (!capture) {
+    (void)emit_answer(shell, error_payload("capture impossible : " + capture.error()));
+    return;
+  }
+
+  // 6, 7.
+  const std::string prompt = question_prompt(question, context);
+  auto answer = steps.ask_model(prompt, *capture, brain::ProgressCallback{&emit_partial, &shell});
+  if (!answer) {
+    (void)emit_answer(shell, error_payload(answer.error()));
+    return;
+  }
+
+  // 8 to 10.
+  ExtractedActions extracted = extract_actions(*answer);
+  brain::ParsedAnswer parsed = brain::parse_point(collapse_white_space(extracted.text));
+
+  // 11, 12: two separate holds of the store; another question's exchange may land between them.
+  brain::record_exchange(question, parsed.text);
+  const std::optional<std::uint64_t> conversation = current_conversation_id();
+
+  // 13, 14.
+  const bool ask_fill = fill_consent_needed(extracted.actions, conversation);
+  show_answer(shell, parsed, *capture,
+              ask_fill ? std::optional<std::string>(FILL_CONFIRM_LABEL) : std::nullopt);
+
+  // 15. Only this first presentation is ever spoken.
+  if (voice) steps.speak(parsed.text);
+
+  // 16.
+  if (extracted.actions.empty()) {
+    steps.start_guide_followup(shell);
+    return;
+  }
+
+  // 17.
+  if (ask_fill) {
+    if (!steps.wait_for_consent()) {
+      present_text(shell, std::string(REFUSED_TEXT));
+      return;
+    }
+    std::lock_guard lock(CONSENT_GRANT.mutex);
+    CONSENT_GRANT.conversation = conversation;
+  }
+
+  // 18.
+  ActionReport report;
+  for (const auto& action : extracted.actions) {
+    if (const auto* fill = std::get_if<Fill>(&action)) {
+      const std::string_view args[] = {"set", fill->id, fill->text};
+      auto done = steps.run_script(args);
+      if (done) {
+        ++report.filled;
+      } else {
+        report.notes.push_back(done.error());
+      }
+      continue;
+    }
+    const auto& click = std::get<Click>(action);
+    const std::string name = click_name(elements, click.id);
+    present_text(shell, "Je clique sur « " + name + " » ?", std::string(CLICK_CONFIRM_LABEL));
+    if (!steps.wait_for_consent()) {
+      report.notes.push_back("je n'ai pas cliqué sur « " + name + " »");
+      break;
+    }
+    const std::string_view args[] = {"press", click.id};
+    auto done = steps.run_script(args);
+    if (done) {
+      report.clicked.push_back(name);
+    } else {
+      report.notes.push_back(done.error());
+    }
+  }
+
+  // 19, 20.
+  present_text(shell, action_summary(report));
+  steps.start_guide_followup(shell);
+}
+
+}  // namespace brumeau

@@ -1,0 +1,27 @@
+#pragma once
+// The session with the answer server: the token file and the server's base URL.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brumeau {
+
+// ".config/brumeau/session" under HOME (relative when HOME is unset or not UTF-8).
+std::filesystem::path session_path();
+// The session token, trimmed; nothing when the file is missing, unreadable, not UTF-8 or blank.
+std::optional<std::string> load_session();
+// BRUMEAU_BACKEND_URL when set, UTF-8 and not empty, unchanged; otherwise the text telling the
+// user that no server is configured.
+std::expected<std::string, std::string> backend_url();
+// The same rule without the text: what model access uses.
+std::optional<std::string> configured_backend_url();
+
+// A header value the session file can hold: visible ASCII and tabs only.
+bool usable_token(std::string_view value);
+// Writes the token to session_path(), mode 0600 whatever the file was before; the system's error
+// text on failure.
+std::expected<void, std::string> save_session(std::string_view token);
+
+}  // namespace brumeau
