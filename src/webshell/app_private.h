@@ -1,0 +1,93 @@
+#pragma once
+// What the files of App share among themselves and nothing else includes: GObject handles, the
+// window record, the signal trampolines and the GTK menu entry behind MenuItemPtr.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "webshell/app.h"
+
+namespace brumeau::webshell {
+
+// GObject references held by the shell. The shell releases them on the main thread only.
+template <typename T>
+struct GObjectUnref {
+  void operator()(T* object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon);
+
+inline bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+struct App::Window {
+  WindowConfig config;
+  GtkWidget* window = nullptr;  // a toplevel: GTK owns it until it is destroyed
+  WebKitWebView* view = nullptr;
+  GObjectPtr<WebKitUserContentManager> content;
+  gulong destroy_handler = 0;
+};
+
+// Signal trampolines with access to App's private members.
+struct AppCallbacks {
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<App*>(data)->serve_asset(request);
+  }
+  static gboolean message(WebKitUserContentManager* manager, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    for (auto& window : app->windows_) {
+      if (window->content.get() == manager) {
+        app->receive_message(window->view, value, reply);
+        return TRUE;
+      }
+    }
+    webkit_script_message_reply_return_error_message(reply, "no such web view");
+    return TRUE;
+  }
+  static void destroyed(GtkWidget* widget, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    std::erase_if(app->windows_, [widget](const auto& w) { return w->window == widget; });
+  }
+};
+
+class GtkMenuEntry : public MenuItem {
+ public:
+  GtkMenuEntry(std::string id, GtkWidget* widget, bool check)
+      : id_(std::move(id)), widget_(GTK_WIDGET(g_object_ref_sink(widget))), check_(check) {}
+  ~GtkMenuEntry() override {
+    if (submenu_) g_object_unref(submenu_);
+    g_object_unref(widget_);
+  }
+  const std::string& id() const override { return id_; }
+  GtkWidget* widget() const { return widget_; }
+  bool check() const { return check_; }
+  GtkMenu* submenu() const { return submenu_; }
+  void set_submenu(GtkMenu* menu) {
+    submenu_ = GTK_MENU(g_object_ref_sink(menu));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget_), GTK_WIDGET(submenu_));
+  }
+  std::vector<MenuItemPtr>& children() { return children_; }
+  gulong activate_handler = 0;
+
+ private:
+  std::string id_;
+  GtkWidget* widget_;
+  bool check_;
+  GtkMenu* submenu_ = nullptr;
+  std::vector<MenuItemPtr> children_;
+};
+
+std::expected<std::shared_ptr<GtkMenuEntry>, std::string> entry_of(const MenuItemPtr& item);
+
+}  // namespace brumeau::webshell

@@ -1,0 +1,140 @@
+// The windows of the configuration: their web views, transparency and the input shape of
+// click-through windows.
+#include "webshell/app_private.h"
+
+namespace brumeau::webshell {
+
+namespace {
+
+std::string window_url(const WindowConfig& config) {
+  if (config.url.find("://") != std::string::npos) return config.url;
+  std::string path = config.url;
+  if (!starts_with(path, "/")) path = "/" + path;
+  return std::string(ASSET_ORIGIN) + path;
+}
+
+gboolean paint_transparent(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
+// An empty input shape: pointer events fall through to the windows beneath. The region is given
+// to GTK, which keeps it and sets it again whenever it makes the native window; it is also set on
+// the native window directly after each map and configure, because the toolkit and the window
+// manager may otherwise leave the window with its default shape after it first appears.
+void clear_input_shape(GtkWidget* widget) {
+  cairo_region_t* empty = cairo_region_create();
+  gtk_widget_input_shape_combine_region(widget, empty);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(widget))
+    gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
+  cairo_region_destroy(empty);
+}
+
+void on_realize_click_through(GtkWidget* widget, gpointer) { clear_input_shape(widget); }
+gboolean on_event_click_through(GtkWidget* widget, GdkEvent*, gpointer) {
+  clear_input_shape(widget);
+  return FALSE;
+}
+
+}  // namespace
+
+void App::create_window(const WindowConfig& config) {
+  auto window = std::make_unique<Window>();
+  window->config = config;
+
+  window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk_window = GTK_WINDOW(window->window);
+  gtk_window_set_title(gtk_window, config.title.c_str());
+  gtk_window_set_default_size(gtk_window, config.width, config.height);
+  gtk_window_set_decorated(gtk_window, config.decorations);
+  gtk_window_set_keep_above(gtk_window, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
+  gtk_window_set_focus_on_map(gtk_window, config.focus);
+  if (config_.default_icon) {
+    if (auto pixbuf = pixbuf_from(*config_.default_icon))
+      gtk_window_set_icon(gtk_window, pixbuf.get());
+  }
+
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window->window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(window->window, visual);
+    gtk_widget_set_app_paintable(window->window, TRUE);
+    g_signal_connect(window->window, "draw", G_CALLBACK(paint_transparent), nullptr);
+  }
+  if (config.click_through) {
+    g_signal_connect(window->window, "realize", G_CALLBACK(on_realize_click_through), nullptr);
+    g_signal_connect(window->window, "map-event", G_CALLBACK(on_event_click_through), nullptr);
+    g_signal_connect(window->window, "configure-event", G_CALLBACK(on_event_click_through),
+                     nullptr);
+    clear_input_shape(window->window);
+  }
+
+  window->content.reset(webkit_user_content_manager_new());
+  g_signal_connect(window->content.get(), "script-message-with-reply-received::brumeau",
+                   G_CALLBACK(&AppCallbacks::message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(window->content.get(),
+                                                                         "brumeau", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_webgl(settings, TRUE);
+  // Always composited: the page is one WebGL canvas, and the software GL of a virtual display
+  // serves it as well as a GPU does.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", window->content.get(),
+                                              "settings", settings, nullptr));
+  g_object_unref(settings);
+  if (config.transparent) {
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(window->view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+  window->destroy_handler =
+      g_signal_connect(window->window, "destroy", G_CALLBACK(&AppCallbacks::destroyed), this);
+
+  std::string url = window_url(config);
+  webkit_web_view_load_uri(window->view, url.c_str());
+  if (config.visible) gtk_widget_show_all(window->window);
+  windows_.push_back(std::move(window));
+}
+
+GtkWindow* App::window(std::string_view label) const {
+  for (const auto& window : windows_)
+    if (window->config.label == label) return GTK_WINDOW(window->window);
+  return nullptr;
+}
+
+WebKitWebView* App::web_view(std::string_view label) const {
+  for (const auto& window : windows_)
+    if (window->config.label == label) return window->view;
+  return nullptr;
+}
+
+std::expected<bool, std::string> App::window_visible(std::string_view label) {
+  GtkWindow* found = window(label);
+  if (!found) return std::unexpected("no window labelled " + std::string(label));
+  return gtk_widget_get_visible(GTK_WIDGET(found)) != FALSE;
+}
+
+std::expected<void, std::string> App::show_window(std::string_view label) {
+  GtkWindow* found = window(label);
+  if (!found) return std::unexpected("no window labelled " + std::string(label));
+  gtk_widget_show(GTK_WIDGET(found));
+  return {};
+}
+
+std::expected<void, std::string> App::hide_window(std::string_view label) {
+  GtkWindow* found = window(label);
+  if (!found) return std::unexpected("no window labelled " + std::string(label));
+  gtk_widget_hide(GTK_WIDGET(found));
+  return {};
+}
+
+}  // namespace brumeau::webshell
