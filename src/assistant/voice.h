@@ -1,16 +1,51 @@
 #pragma once
-// Voice: push-to-talk recording, transcription into a question, and spoken answers.
+// Voice: push-to-talk recording, transcription into a question, and spoken answers. Recording,
+// stopping, transcription, synthesis and playback are outside programs run as child processes.
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell_bridge/link.h"
+#include "util/process.h"
 
 namespace brumeau {
 
+// The recorder started by the last Talk that began a recording; empty while idle. Process-wide,
+// so a recording started before a reconnection is stopped by the next Talk on the new link.
+struct Recorder {
+  std::mutex mutex;
+  std::optional<Child> child;
+};
+extern Recorder RECORDER;
+
+// The two sound files, in the runtime folder; each use rewrites its file and none is deleted.
+inline constexpr std::string_view RECORDING_FILE = "brumeau-voice.wav";
+inline constexpr std::string_view SPEECH_FILE = "brumeau-speech.wav";
+
+// The programs and models in the data folder.
+inline constexpr std::string_view WHISPER_PROGRAM = "whisper-cli";
+inline constexpr std::string_view WHISPER_MODEL = "ggml-base-q5_1.bin";
+inline constexpr std::string_view PIPER_PROGRAM = "piper/piper";
+inline constexpr std::string_view PIPER_VOICE = "fr_FR-siwis-medium.onnx";
+
+inline constexpr std::string_view NO_MICROPHONE_TEXT = "micro indisponible : ";
+inline constexpr std::string_view NO_WHISPER_TEXT =
+    "whisper introuvable, lance scripts/setup-voice.sh : ";
+inline constexpr std::string_view NOTHING_HEARD_TEXT = "je n'ai rien entendu";
+
+// The transcription's thread count for `processors` usable processors (nullopt when unknown):
+// one fewer than the processors, between 1 and 8; 4 when the number is unknown.
+std::string whisper_thread_count(std::optional<long> processors);
+// The number of processors this process may run on, when the system tells.
+std::optional<long> usable_processors();
+
 // Each Talk starts a recording, or stops the running one and asks its transcript as a spoken
-// question on this thread.
+// question on this thread. Success when the signal stream ends.
 dbus::Result<void> listen_talk(webshell::Shell& shell, ShellProxy proxy);
 
-// Synthesises `text` and plays it; reports nothing. Runs on the caller's thread.
+// Synthesises `text` and plays it; reports nothing. Runs on the caller's thread; utterances from
+// several threads take turns, since they share the one speech file.
 void speak(std::string text);
 
 }  // namespace brumeau

@@ -31,4 +31,6 @@ std::filesystem::path runtime_dir() {
   return std::filesystem::path("/tmp");
 }
 
+std::filesystem::path runtime_file(std::string_view name) { return runtime_dir() / name; }
+
 }  // namespace brumeau

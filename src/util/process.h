@@ -23,6 +23,10 @@ struct SpawnOptions {
   bool pipe_stdin = false;
   bool pipe_stdout = false;
   bool pipe_stderr = false;
+  // Streams given the null device instead of the caller's (a piped stream stays piped).
+  bool null_stdin = false;
+  bool null_stdout = false;
+  bool null_stderr = false;
 };
 
 // The caller's environment with the named variables taken out.
