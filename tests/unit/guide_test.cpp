@@ -187,6 +187,12 @@ TEST_F(GuideLoopTest, ChangeDetectionAndAnswers) {
        {2, 4},
        {"Fini."},
        true},
+      {"a model that stays silent for ever leaves the loop watching",
+       {100'000, 200'000, 200'000, 100'000, 100'000, 200'000, 200'000},
+       {},
+       {2, 4, 6},
+       {},
+       false},
       {"a failed model call shows nothing and the loop goes on",
        {100'000, 200'000, 200'000, 100'000, 100'000},
        {std::unexpected(std::string("claude introuvable")), "Reprenons. [FIN]"},
@@ -212,6 +218,7 @@ TEST_F(GuideLoopTest, ChangeDetectionAndAnswers) {
     test::StderrCapture err;
     shell.drain_main();
     const std::size_t before = shell.events().size();
+    const std::size_t recorded_before = history().size();
     Script script(shots.path(), c.sizes, c.answers);
     run(script);
 
@@ -229,6 +236,13 @@ TEST_F(GuideLoopTest, ChangeDetectionAndAnswers) {
     auto all = shown_texts();
     shown.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     EXPECT_EQ(shown, c.shown);
+    // Only shown answers reach the history: silent and failed steps leave nothing.
+    std::vector<brain::Exchange> expected_history;
+    for (const auto& text : c.shown) expected_history.push_back({"(suite du guidage)", text});
+    auto recorded = history();
+    EXPECT_EQ(std::vector<brain::Exchange>(
+                  recorded.begin() + static_cast<std::ptrdiff_t>(recorded_before), recorded.end()),
+              expected_history);
     const bool failed = c.answers.size() > 0 && !c.answers.front().has_value();
     EXPECT_EQ(err.count_lines("brumeau: guide step failed: claude introuvable"), failed ? 1u : 0u)
         << err.text();
