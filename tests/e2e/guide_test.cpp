@@ -1,0 +1,268 @@
+// Guide mode in the whole program: "Mode guide" ticked over the tray's dbusmenu, one typed
+// question answered by the `claude` stand-in, then a change of the screenshot that the loop
+// notices, answers, shows and records, and the end marker that ends it. The program has no
+// shortened waits: this runs on the real 8 s and 3 s.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "assistant/guide.h"
+#include "support/bus.h"
+#include "support/display.h"
+#include "support/shell_mock.h"
+#include "support/temp.h"
+#include "util/process.h"
+
+namespace brumeau {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+struct MenuEntry {
+  int id = 0;
+  std::string label;
+  int toggle_state = -1;
+};
+
+// The top-level entries of a dbusmenu GetLayout reply.
+std::vector<MenuEntry> top_level(GVariant* reply) {
+  std::vector<MenuEntry> out;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuEntry entry;
+    GVariant* props = nullptr;
+    GVariant* grand = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &props, &grand);
+    const char* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) entry.label = label;
+    g_variant_lookup(props, "toggle-state", "i", &entry.toggle_state);
+    out.push_back(entry);
+    g_variant_unref(props);
+    g_variant_unref(grand);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return out;
+}
+
+std::string claude_result(std::string_view text) {
+  return Json({{"type", "result"}, {"is_error", false}, {"result", std::string(text)}}).dump() +
+         "\n";
+}
+
+class GuideProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* binary = std::getenv("BRUMEAU_BINARY");
+    ASSERT_NE(binary, nullptr);
+    fs::create_directories(home.path() / ".local/bin");
+    fs::create_symlink(BRUMEAU_FAKES_DIR "/claude", home.path() / ".local/bin/claude");
+    fs::create_directories(record);
+    test::write_file(work.path() / "before.png", std::string(100'000, 'a'));
+    test::write_file(work.path() / "after.png", std::string(200'000, 'b'));
+    test::write_file(answer_file, claude_result("Clique sur « Envoyer ». [POINT:640,400:Envoyer]"));
+
+    watcher.emplace(bus,
+                    std::vector<std::string>{"--template", BRUMEAU_FAKES_DIR "/status_notifier.py"},
+                    false, "org.kde.StatusNotifierWatcher");
+    // The question and the loop's first screenshot see one screen; from the third on, another.
+    extension.set_method("Screenshot", "", "siiiiii",
+                         "self.shots = getattr(self, 'shots', 0) + 1\n"
+                         "ret = ('" +
+                             (work.path() / "before.png").string() +
+                             "' if self.shots <= 2 "
+                             "else '" +
+                             (work.path() / "after.png").string() +
+                             "', 0, 0, 1280, 800, 1280, 800)");
+
+    SpawnOptions options;
+    options.argv = {binary};
+    auto env = environment_without({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HOME",
+                                    "XDG_RUNTIME_DIR", "BRUMEAU_BACKEND_URL", "BRUMEAU_DEV",
+                                    "WAYLAND_DISPLAY", "FAKE_CLAUDE_STDERR",
+                                    "FAKE_CLAUDE_STDERR_FILL", "FAKE_CLAUDE_CLOSE_INPUT"});
+    env.push_back("DISPLAY=" + display.display());
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    env.push_back("HOME=" + home.path().string());
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("FAKE_CLAUDE_STDOUT=" + answer_file.string());
+    env.push_back("FAKE_CLAUDE_RECORD=" + record.string());
+    options.env = env;
+    options.pipe_stderr = true;
+    auto spawned = Child::spawn(options);
+    ASSERT_TRUE(spawned.has_value());
+    child.emplace(std::move(*spawned));
+    reader = std::thread([this] {
+      (void)child->communicate("", nullptr, [this](std::string_view chunk) {
+        std::lock_guard lock(err_mutex);
+        err.append(chunk);
+      });
+    });
+  }
+  void TearDown() override {
+    if (child) {
+      child->kill(SIGTERM);
+      if (reader.joinable()) reader.join();
+      (void)child->wait();
+    }
+  }
+  std::string program_err() {
+    std::lock_guard lock(err_mutex);
+    return err;
+  }
+
+  test::CallResult call(const std::string& name, const std::string& path,
+                        const std::string& interface, const std::string& method, GVariant* args) {
+    return test::call_method(bus.connection(), name, path, interface, method, args);
+  }
+
+  // The program's tray item and menu, as a tray host finds them.
+  bool find_menu() {
+    return test::wait_until(
+        [&] {
+          auto items = call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                            "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
+                                          "RegisteredStatusNotifierItems"));
+          if (!items.reply) return false;
+          GVariant* boxed = nullptr;
+          g_variant_get(items.reply, "(v)", &boxed);
+          gsize count = 0;
+          const char** registered = g_variant_get_strv(boxed, &count);
+          std::string first = count > 0 ? registered[0] : "";
+          g_free(registered);
+          g_variant_unref(boxed);
+          if (first.empty()) return false;
+          // An item registered by object path lives on one of the program's connections.
+          std::vector<std::string> names{first};
+          std::string path = "/StatusNotifierItem";
+          if (first.starts_with('/')) {
+            path = first;
+            names = test::unique_names(bus);
+          }
+          for (const auto& name : names) {
+            auto menu = call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+            if (!menu.reply) continue;
+            g_variant_get(menu.reply, "(v)", &boxed);
+            menu_name = name;
+            menu_path = g_variant_get_string(boxed, nullptr);
+            g_variant_unref(boxed);
+            return true;
+          }
+          return false;
+        },
+        90s);
+  }
+  std::optional<MenuEntry> entry(std::string_view label) {
+    const char* none[] = {nullptr};
+    auto layout = call(menu_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii^as)", 0, -1, none));
+    if (!layout.reply) return std::nullopt;
+    for (const auto& e : top_level(layout.reply))
+      if (e.label == label) return e;
+    return std::nullopt;
+  }
+  // Whether some connection listens for the extension's `member` signal.
+  bool subscribed_to(std::string_view member) {
+    auto rules = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                      "org.freedesktop.DBus.Debug.Stats", "GetAllMatchRules", nullptr);
+    if (!rules.reply) return false;
+    gchar* printed = g_variant_print(rules.reply, FALSE);
+    const bool found =
+        std::string(printed).find("member='" + std::string(member) + "'") != std::string::npos;
+    g_free(printed);
+    return found;
+  }
+  int count_calls(std::string_view prefix) {
+    int count = 0;
+    for (const auto& c : extension.calls()) count += c.starts_with(prefix);
+    return count;
+  }
+  Json history() {
+    std::error_code error;
+    const fs::path file = home.path() / ".local/share/brumeau/conversations.json";
+    if (!fs::exists(file, error)) return Json::array();
+    Json parsed = Json::parse(test::read_file(file), nullptr, false);
+    return parsed.is_array() && parsed.size() == 1 ? parsed[0].at("exchanges") : Json::array();
+  }
+
+  test::Xvfb display;
+  test::PrivateBus bus;
+  test::TempDir home;
+  test::TempDir runtime;
+  test::TempDir work;
+  fs::path record = work.path() / "record";
+  fs::path answer_file = work.path() / "answer";
+  std::optional<test::DbusMock> watcher;
+  test::ShellExtension extension{bus};
+  std::optional<Child> child;
+  std::thread reader;
+  std::mutex err_mutex;
+  std::string err;
+  std::string menu_name;
+  std::string menu_path;
+};
+
+TEST_F(GuideProgram, TickedGuideModeAnswersASettledChangeAndEndsOnTheEndMarker) {
+  ASSERT_TRUE(find_menu()) << program_err();
+  std::optional<MenuEntry> guide;
+  ASSERT_TRUE(test::wait_until([&] { return (guide = entry("Mode guide")).has_value(); }, 60s));
+  ASSERT_EQ(guide->toggle_state, 0);
+  auto clicked = call(menu_name, menu_path, "com.canonical.dbusmenu", "Event",
+                      g_variant_new("(isvu)", guide->id, "clicked", g_variant_new_int32(0), 0u));
+  ASSERT_TRUE(clicked.reply) << clicked.error;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto now = entry("Mode guide");
+        return now && now->toggle_state == 1;
+      },
+      30s));
+
+  // One typed question, once the ask listener is there to hear it.
+  ASSERT_TRUE(test::wait_until([&] { return subscribed_to("Ask"); }, 60s)) << program_err();
+  extension.emit("Ask", "s", {g_variant_new_string("Comment j'envoie ce message ?")});
+  ASSERT_TRUE(test::wait_until([&] { return history().size() == 1; }, 60s)) << program_err();
+  EXPECT_EQ(history()[0],
+            Json::array({"Comment j'envoie ce message ?", "Clique sur « Envoyer »."}));
+  // The page typed the answer and asked for the follow-up field.
+  ASSERT_TRUE(test::wait_until([&] { return count_calls("FollowUp(") == 1; }, 60s));
+
+  // The guide step comes at the earliest 8 s + 3 × 3 s after the answer: time enough to change
+  // what the model will say.
+  test::write_file(answer_file, claude_result("C'est envoyé ! [FIN] [POINT:640,400:Envoyé]"));
+  ASSERT_TRUE(test::wait_until([&] { return history().size() == 2; }, 120s)) << program_err();
+  EXPECT_EQ(history()[1], Json::array({"(suite du guidage)", "C'est envoyé !"}));
+  EXPECT_EQ(count_calls("Screenshot("), 4) << "the question's, a baseline, a change, settled";
+
+  // The model was asked about the changed screen, with the guide prompt and the conversation.
+  Json input = Json::parse(test::read_file(record / "input"));
+  const Json& content = input.at("message").at("content");
+  EXPECT_EQ(content.back().at("text"), GUIDE_PROMPT);
+  EXPECT_EQ(content.front().at("source").at("data").get<std::string>().substr(0, 4), "YmJi");
+  EXPECT_NE(content.dump().find("Comment j'envoie ce message ?"), std::string::npos);
+
+  // Shown: the page typed it and asked for the follow-up field again.
+  ASSERT_TRUE(test::wait_until([&] { return count_calls("FollowUp(") == 2; }, 60s))
+      << testing::PrintToString(extension.calls());
+
+  // Ended: a loop that went on would take its next screenshot 8 s + 3 s after the answer.
+  std::this_thread::sleep_for(15s);
+  EXPECT_EQ(count_calls("Screenshot("), 4);
+  EXPECT_EQ(program_err().find("brumeau: guide"), std::string::npos) << program_err();
+}
+
+}  // namespace
+}  // namespace brumeau
