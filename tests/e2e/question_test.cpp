@@ -174,8 +174,11 @@ class Questions : public ::testing::Test {
   TempDir runtime;
   ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
   ScopedEnv bridge{"NO_AT_BRIDGE", std::nullopt};  // the form window must be on the bus
-  // Debian's interpreter has gi and the Atspi bindings; the first one on PATH may not.
-  ScopedEnv path{"PATH", std::string("/usr/bin:/bin:") + std::getenv("PATH")};
+  // Debian's interpreter has gi and the Atspi bindings; the first one on PATH may not. The
+  // program's accessibility runs get more than their 2 s, which a loaded machine can use up in
+  // the interpreter's start: this test is about what the runs do, not how fast.
+  ScopedEnv path{"PATH",
+                 std::string(BRUMEAU_FAKES_DIR "/patient:/usr/bin:/bin:") + std::getenv("PATH")};
   Xvfb xvfb;
   ScopedEnv display{"DISPLAY", xvfb.display()};
   PrivateBus bus;
