@@ -198,12 +198,10 @@ class Questions : public ::testing::Test {
 TEST_F(Questions, FillsAndPressesAfterConfirmAndStopsAtARefusedClick) {
   const std::string allow = "✅ Autoriser à remplir";
   const std::string yes = "Oui, vas-y";
-  // No answer points anywhere: the stand-in extension does not move the overlay window, so the
-  // ghost's flight would never end and the page would not show the follow-up field.
   // 0.4 is the password entry and 0.5 the "Code PIN" one: the model names them all the same.
   claude.set_answers({
       "Je mets ton nom. [REMPLIR:{{Nom}}:Marie Dupré] [REMPLIR:0.4:volé] [REMPLIR:0.5:1234] "
-      "[POINT:none]",
+      "[POINT:40,30:Nom]",
       "Je valide. [CLIQUER:{{Valider}}]",
       "[CLIQUER:{{Se souvenir de moi}}] [CLIQUER:{{Valider}}]",
       "Merci !",
