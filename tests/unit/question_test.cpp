@@ -3,6 +3,7 @@
 // recording shell, the real history store and the real consent slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -600,6 +601,47 @@ TEST_F(Pipeline, RealConsentWaitIsAnsweredFromAnotherThread) {
   });
   EXPECT_EQ(granted, current);
   EXPECT_TRUE(granted.has_value());
+}
+
+// A typed and a spoken question wait for consent at the same time: the later wait takes the slot,
+// the earlier question is told that nothing is touched, and the answer goes to the later one.
+TEST_F(Pipeline, TwoQuestionsWaitingAtOnceLeaveTheAnswerToTheLaterOne) {
+  script.answers = {std::string("Je remplis. [REMPLIR:0.1:Jean]")};
+  QuestionSteps steps = steps_for(script);
+  std::atomic<int> waits{0};
+  steps.wait_for_consent = [&waits] {
+    ++waits;
+    return wait_for_consent(30s);
+  };
+  auto parked = [] {
+    std::lock_guard lock(CONSENT_SLOT.mutex);
+    return CONSENT_SLOT.sender.has_value();
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+
+  std::thread typed([&] { handle_question_with(shell, steps, "tapée", false); });
+  ASSERT_TRUE(wait_for([&] { return waits == 1 && parked(); }));
+  std::thread spoken([&] { handle_question_with(shell, steps, "parlée", true); });
+  // The first question gives up as soon as the second one waits.
+  EXPECT_TRUE(wait_for([&] {
+    auto texts = shown();
+    return std::count(texts.begin(), texts.end(), "D'accord, je ne touche à rien.") == 1;
+  }));
+  typed.join();
+  ASSERT_TRUE(wait_for([&] { return waits == 2 && parked(); }));
+  answer_consent(true);
+  spoken.join();
+
+  EXPECT_EQ(shown().back(), "C'est fait : j'ai rempli 1 champ.");
+  EXPECT_EQ(script.script_runs, (std::vector<std::vector<std::string>>{{"set", "0.1", "Jean"}}));
+  EXPECT_EQ(script.spoken, std::vector<std::string>{"Je remplis."});
+  EXPECT_EQ(history(),
+            (std::vector<brain::Exchange>{{"tapée", "Je remplis."}, {"parlée", "Je remplis."}}));
+  EXPECT_EQ(script.guides, 1u);  // after the summary only
 }
 
 // The listing and the screenshot overlap: the screenshot is asked for while the listing runs.
