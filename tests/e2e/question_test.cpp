@@ -1,0 +1,269 @@
+// Questions end to end: the real program on a virtual display with a window manager, the
+// stand-in extension on the program's session bus, a real GTK form window on the real
+// accessibility bus, and the scripted `claude` that picks its element ids from the listing it is
+// sent. The test plays the user: it types questions (Ask) and answers the follow-up field
+// (Feedback) once the page has asked the extension to show it.
+#include "support/display.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "agent.h"
+#include "brain/history.h"
+#include "support/bus.h"
+#include "support/question_rig.h"
+#include "support/shell_mock.h"
+#include "support/temp.h"
+#include "util/process.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace brumeau::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Helpers that end with the test process however it ends, and keep off its output.
+SpawnOptions quiet_helper(const std::vector<std::string>& argv,
+                          const std::string& err = "/dev/null") {
+  std::string command = "exec setpriv --pdeathsig TERM --";
+  for (const auto& arg : argv) command += " '" + arg + "'";
+  command += " >/dev/null 2>'" + err + "'";
+  SpawnOptions options;
+  options.argv = {"sh", "-c", command};
+  return options;
+}
+
+bool window_manager_runs(const std::string& display) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type;
+  int format;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
+                                  &format, &items, &after, &data) == Success &&
+               items == 1;
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(x);
+  return found;
+}
+
+// The accessibility script as the program runs it, with room for a loaded machine.
+std::expected<std::string, std::string> script(std::initializer_list<std::string_view> args) {
+  return run_accessibility_script_within("30", std::span(args.begin(), args.size()));
+}
+
+class Questions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* binary = std::getenv("BRUMEAU_BINARY");
+    ASSERT_NE(binary, nullptr);
+    write_file(shot, tiny_png());
+    extension.set_method("Screenshot", "", "siiiiii", screenshot_method_code(shot));
+
+    // A window manager, so that the form window becomes the active one.
+    bool managed = false;
+    for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
+      if (openbox) {
+        openbox->kill(SIGTERM);
+        (void)openbox->wait();
+      }
+      auto wm = Child::spawn(quiet_helper({"openbox", "--sm-disable"}));
+      ASSERT_TRUE(wm.has_value());
+      openbox.emplace(std::move(*wm));
+      managed = wait_until([&] { return window_manager_runs(xvfb.display()); }, 20s);
+    }
+    ASSERT_TRUE(managed) << "openbox never took the screen";
+    // The accessibility bus comes up on first use; the launcher may be slow to start.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return call_method(bus.connection(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                             "GetAddress", nullptr)
+                     .reply != nullptr;
+        },
+        60s))
+        << "no accessibility bus";
+
+    // The program first, so that the form window opened after it is the active one.
+    auto env = environment_without(
+        {"BRUMEAU_BACKEND_URL", "BRUMEAU_DEV", "WAYLAND_DISPLAY", "NO_AT_BRIDGE"});
+    env.push_back("NO_AT_BRIDGE=1");  // the program's own window stays off the accessibility bus
+    SpawnOptions program = quiet_helper({binary}, (runtime.path() / "brumeau.err").string());
+    program.env = env;
+    auto started = Child::spawn(program);
+    ASSERT_TRUE(started.has_value());
+    app.emplace(std::move(*started));
+    ASSERT_TRUE(wait_for_match_rule(bus, "member='Ask'", 60s)) << program_errors();
+    ASSERT_TRUE(wait_for_match_rule(bus, "member='Feedback'", 60s)) << program_errors();
+    // Events reach only a page that listens: the page is up once its ghost, following the
+    // pointer that the program passed on, has the window placed.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const auto& call : extension.calls())
+            if (call.starts_with("Place(")) return true;
+          return false;
+        },
+        90s))
+        << "the page never came up\n"
+        << program_errors();
+
+    auto target = Child::spawn(quiet_helper(
+        {"/usr/bin/python3", BRUMEAU_FAKES_DIR "/a11y_target.py", "form", state_path.string()}));
+    ASSERT_TRUE(target.has_value());
+    form.emplace(std::move(*target));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto out = script({"list"});
+          return out && out->find("\"window\": \"Formulaire d'essai\"") != std::string::npos;
+        },
+        60s))
+        << "the form window never became active";
+  }
+
+  void TearDown() override {
+    for (auto* child : {&app, &form, &openbox}) {
+      if (*child) {
+        (*child)->kill(SIGTERM);
+        (void)(*child)->wait();
+      }
+    }
+  }
+
+  std::string program_errors() { return read_file(runtime.path() / "brumeau.err"); }
+
+  json state() const {
+    try {
+      return json::parse(read_file(state_path));
+    } catch (const std::exception&) {
+      return json::object();
+    }
+  }
+  bool state_becomes(const std::function<bool(const json&)>& check) {
+    return wait_until([&] { return check(state()); }, 60s);
+  }
+
+  void send(const char* signal, const std::string& value) {
+    extension.emit(signal, "s", {g_variant_new_string(value.c_str())});
+  }
+  // The FollowUp calls the page made through the program so far that carry `label`.
+  size_t follow_ups(const std::string& label) {
+    size_t n = 0;
+    for (const auto& call : extension.calls())
+      if (call.starts_with("FollowUp(") && call.ends_with(", '" + label + "')")) ++n;
+    return n;
+  }
+  // The user answers the follow-up field once the page has shown it with `label` for the
+  // `count`-th time.
+  void answer_when_shown(const std::string& label, size_t count, const std::string& value) {
+    ASSERT_TRUE(wait_until([&] { return follow_ups(label) >= count; }, 90s))
+        << "no follow-up field with " << label << "\n"
+        << program_errors();
+    send("Feedback", value);
+  }
+
+  // Environment first: every helper and the program inherit it.
+  TempDir runtime;
+  ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
+  ScopedEnv bridge{"NO_AT_BRIDGE", std::nullopt};  // the form window must be on the bus
+  // Debian's interpreter has gi and the Atspi bindings; the first one on PATH may not. The
+  // program's accessibility runs get more than their 2 s, which a loaded machine can use up in
+  // the interpreter's start: this test is about what the runs do, not how fast.
+  ScopedEnv path{"PATH",
+                 std::string(BRUMEAU_FAKES_DIR "/patient:/usr/bin:/bin:") + std::getenv("PATH")};
+  Xvfb xvfb;
+  ScopedEnv display{"DISPLAY", xvfb.display()};
+  PrivateBus bus;
+  ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
+  ShellExtension extension{bus};
+  ScriptedClaudeHome claude;
+  ScopedEnv home{"HOME", claude.home().string()};
+  ScopedEnv plan{"FAKE_CLAUDE_PLAN", claude.plan().string()};
+  ScopedEnv record{"FAKE_CLAUDE_RECORD", claude.record().string()};
+  std::filesystem::path shot = runtime.path() / "shot.png";
+  std::filesystem::path state_path = runtime.path() / "form.json";
+  std::optional<Child> openbox;
+  std::optional<Child> app;
+  std::optional<Child> form;
+};
+
+TEST_F(Questions, FillsAndPressesAfterConfirmAndStopsAtARefusedClick) {
+  const std::string allow = "✅ Autoriser à remplir";
+  const std::string yes = "Oui, vas-y";
+  // 0.4 is the password entry and 0.5 the "Code PIN" one: the model names them all the same.
+  claude.set_answers({
+      "Je mets ton nom. [REMPLIR:{{Nom}}:Marie Dupré] [REMPLIR:0.4:volé] [REMPLIR:0.5:1234] "
+      "[POINT:40,30:Nom]",
+      "Je valide. [CLIQUER:{{Valider}}]",
+      "[CLIQUER:{{Se souvenir de moi}}] [CLIQUER:{{Valider}}]",
+      "Merci !",
+  });
+
+  // A fill after "confirm".
+  send("Ask", "remplis mon nom");
+  answer_when_shown(allow, 1, "confirm");
+  ASSERT_TRUE(state_becomes([](const json& s) { return s["entries"]["nom"] == "Marie Dupré"; }))
+      << state().dump() << "\n"
+      << program_errors();
+  // What the model was shown: the form's fields and buttons, nothing sensitive.
+  const std::string asked = claude.question(1);
+  EXPECT_EQ(asked.rfind("remplis mon nom\n\néléments de la fenêtre active", 0), 0u) << asked;
+  EXPECT_NE(asked.find("champ « Nom » = « Jean »"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("push button « Valider »"), std::string::npos) << asked;
+  for (const char* hidden : {"Accès", "s3cret", "PIN", "Épingler", "[0.4]", "[0.5]"})
+    EXPECT_EQ(asked.find(hidden), std::string::npos) << hidden << " in " << asked;
+  EXPECT_EQ(claude.image(1), tiny_png());
+
+  // A button pressed after "confirm"; the fill consent of this conversation is not asked again.
+  send("Ask", "valide");
+  answer_when_shown(yes, 1, "confirm");
+  ASSERT_TRUE(state_becomes([](const json& s) { return s["clicks"] == json::array({"Valider"}); }))
+      << state().dump();
+  EXPECT_EQ(follow_ups(allow), 1u);
+
+  // A refused click stops the actions: the second click is never tried.
+  send("Ask", "coche et valide");
+  answer_when_shown(yes, 2, "cancel");
+  // The next question starts only once that one has ended.
+  send("Ask", "merci");
+  ASSERT_TRUE(wait_until([&] { return claude.runs() == 4; }, 90s)) << program_errors();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto saved = brain::parse_conversations(read_file(claude.history_file()));
+        return saved && !saved->empty() && saved->back().exchanges.size() == 4;
+      },
+      60s));
+  EXPECT_EQ(state()["clicks"], json::array({"Valider"}));
+  EXPECT_EQ(state()["entries"]["acces"], "s3cret");
+  EXPECT_EQ(state()["entries"]["pin"], "");
+  EXPECT_EQ(follow_ups(yes), 2u);
+
+  // The exchanges, in the history file, under one conversation.
+  auto saved = brain::parse_conversations(read_file(claude.history_file()));
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ(saved->front().exchanges, (std::vector<brain::Exchange>{
+                                          {"remplis mon nom", "Je mets ton nom."},
+                                          {"valide", "Je valide."},
+                                          {"coche et valide", ""},
+                                          {"merci", "Merci !"},
+                                      }));
+  // The later questions carried the history of the conversation to the model.
+  EXPECT_NE(
+      read_file(claude.record() / "input-4").find("utilisateur : valide\\nbrumeau : Je valide."),
+      std::string::npos);
+
+  int status = 0;
+  EXPECT_EQ(waitpid(app->pid(), &status, WNOHANG), 0) << "the program ended\n" << program_errors();
+}
+
+}  // namespace
+}  // namespace brumeau::test

@@ -1,0 +1,671 @@
+// The question pipeline without a display or a bus: the tag scan, the element context, the
+// summary, the consent rules, and whole questions run through stand-in steps against the
+// recording shell, the real history store and the real consent slot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "assistant/consent.h"
+#include "assistant/guide.h"
+#include "assistant/question.h"
+#include "brain/history.h"
+#include "support/fake_shell.h"
+#include "support/temp.h"
+
+namespace brumeau {
+
+void PrintTo(const Fill& f, std::ostream* os) { *os << "Fill{" << f.id << ", " << f.text << "}"; }
+void PrintTo(const Click& c, std::ostream* os) { *os << "Click{" << c.id << "}"; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using webshell::Json;
+
+// ---------------------------------------------------------------------------------------------
+// The pure pieces.
+
+TEST(ExtractActions, CutsFillAndClickTagsAndKeepsEverythingElse) {
+  struct Case {
+    std::string answer;
+    std::string text;
+    std::vector<AgentAction> actions;
+  };
+  const std::vector<Case> table{
+      {"Rien à faire.", "Rien à faire.", {}},
+      {"", "", {}},
+      {"[CLIQUER:2.0.5]", "", {Click{"2.0.5"}}},
+      {"A [CLIQUER:1] B [CLIQUER:2]", "A  B ", {Click{"1"}, Click{"2"}}},
+      {"[REMPLIR:3]", "", {}},
+      {"[REMPLIR:]", "", {}},
+      {"x[REMPLIR: 3 : Jean]y", "xy", {Fill{"3", " Jean"}}},
+      {"[REMPLIR:3:a:b]", "", {Fill{"3", "a:b"}}},
+      {"[REMPLIR:3:]", "", {Fill{"3", ""}}},
+      {"[REMPLIR:\u00a0\u20033\u3000:x]", "", {Fill{"3", "x"}}},  // Unicode white space
+      {"[CLIQUER: 2.0.5 ]", "", {Click{"2.0.5"}}},
+      {"[CLIQUER:]", "", {Click{""}}},
+      {"[remplir:3:x] [Cliquer:1]", "[remplir:3:x] [Cliquer:1]", {}},
+      {"Voir [REMPLIR:1:x", "Voir [REMPLIR:1:x", {}},
+      {"[CLIQUER:1] puis [REMPLIR:2:y", " puis [REMPLIR:2:y", {Click{"1"}}},
+      {"[voir [CLIQUER:1]", "[voir [CLIQUER:1]", {}},
+      {"[voir [CLIQUER:1]] [CLIQUER:2]", "[voir [CLIQUER:1]] ", {Click{"2"}}},
+      {"]] [ [] ]", "]] [ [] ]", {}},
+      {"Je remplis. [REMPLIR:1:x] [POINT:10,20:Nom]",
+       "Je remplis.  [POINT:10,20:Nom]",
+       {Fill{"1", "x"}}},
+      {"[REMPLIR:1:a][CLIQUER:2][REMPLIR:3:c]", "", {Fill{"1", "a"}, Click{"2"}, Fill{"3", "c"}}},
+      {"[REMPLIR:1:« Dupré » é]", "", {Fill{"1", "« Dupré » é"}}},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.answer);
+    ExtractedActions got = extract_actions(c.answer);
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.actions, c.actions);
+  }
+}
+
+TEST(ElementContext, ListsEverythingOnlyWhenThereIsAField) {
+  const std::string header =
+      "éléments de la fenêtre active (tu peux agir dessus si l'utilisateur te demande de remplir "
+      "ou de modifier) :\n";
+  const std::string instructions =
+      "pour remplir un champ, ajoute [REMPLIR:id:texte] (une balise par champ) ; pour cliquer, "
+      "[CLIQUER:id]. place ces balises à la fin, avant [POINT:...]. n'invente jamais de données "
+      "personnelles : si une information manque, demande-la au lieu de remplir. ne remplis jamais "
+      "de mot de passe ni de données bancaires.";
+  const Element valider{"0.6", "push button", "Valider", ""};
+  const Element nom{"0.1", "champ", "Nom", "Jean"};
+  const Element vide{"0.3", "champ", "", ""};
+  const Element coche{"0.9", "check box", "Se souvenir de moi", ""};
+  struct Case {
+    const char* name;
+    std::vector<Element> elements;
+    std::string context;
+  };
+  const std::vector<Case> table{
+      {"nothing", {}, ""},
+      {"buttons only", {valider, coche}, ""},
+      {"a field with a value", {nom}, header + "[0.1] champ « Nom » = « Jean »\n" + instructions},
+      {"an empty field without label", {vide}, header + "[0.3] champ «  » (vide)\n" + instructions},
+      {"buttons come along, in order",
+       {valider, nom, coche, vide},
+       header +
+           "[0.6] push button « Valider »\n[0.1] champ « Nom » = « Jean »\n"
+           "[0.9] check box « Se souvenir de moi »\n[0.3] champ «  » (vide)\n" +
+           instructions},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(element_context(c.elements), c.context);
+  }
+  EXPECT_EQ(question_prompt("Q ?", ""), "Q ?");
+  EXPECT_EQ(question_prompt("Q ?", "ctx"), "Q ?\n\nctx");
+  EXPECT_EQ(question_prompt("", ""), "");
+}
+
+TEST(ActionSummary, JoinsCountsNamesAndNotesInOrder) {
+  struct Case {
+    ActionReport report;
+    std::string summary;
+  };
+  const std::vector<Case> table{
+      {{1, {}, {}}, "C'est fait : j'ai rempli 1 champ."},
+      {{2, {"Suivant", "Envoyer"}, {}},
+       "C'est fait : j'ai rempli 2 champs, cliqué sur « Suivant », « Envoyer »."},
+      {{1, {}, {"je n'ai pas cliqué sur « Envoyer »"}},
+       "C'est fait : j'ai rempli 1 champ, je n'ai pas cliqué sur « Envoyer »."},
+      {{0, {}, {"élément 3 introuvable"}}, "C'est fait : élément 3 introuvable."},
+      {{0, {"OK"}, {}}, "C'est fait : cliqué sur « OK »."},
+      {{0, {""}, {}}, "C'est fait : cliqué sur «  »."},
+      {{12, {"A"}, {"n1", "n2"}}, "C'est fait : j'ai rempli 12 champs, cliqué sur « A », n1, n2."},
+  };
+  for (const auto& c : table) EXPECT_EQ(action_summary(c.report), c.summary);
+
+  const std::vector<Element> elements{{"1", "champ", "Nom", ""},
+                                      {"2", "push button", "", ""},
+                                      {"2", "push button", "Second", ""},
+                                      {"3", "push button", "Envoyer", ""}};
+  EXPECT_EQ(click_name(elements, "3"), "Envoyer");
+  EXPECT_EQ(click_name(elements, "2"), "");  // the first match, even with an empty label
+  EXPECT_EQ(click_name(elements, "3 "), "ce bouton");
+  EXPECT_EQ(click_name({}, ""), "ce bouton");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The consent slot.
+
+class Consent : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    std::lock_guard lock(CONSENT_SLOT.mutex);
+    CONSENT_SLOT.sender.reset();
+  }
+  static bool parked() {
+    std::lock_guard lock(CONSENT_SLOT.mutex);
+    return CONSENT_SLOT.sender.has_value();
+  }
+  // Starts a wait on a thread of its own (the slot being empty) and returns once its sender is
+  // in the slot.
+  static std::future<bool> start_wait(std::chrono::milliseconds limit) {
+    auto done = std::async(std::launch::async, [limit] { return wait_for_consent(limit); });
+    EXPECT_TRUE(wait_for(parked));
+    return done;
+  }
+  static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(Consent, ConfirmGrantsCancelRefusesAndNoAnswerRunsOut) {
+  auto yes = start_wait(30s);
+  answer_consent(true);
+  ASSERT_EQ(yes.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(yes.get());
+  EXPECT_FALSE(parked());
+
+  auto no = start_wait(30s);
+  answer_consent(false);
+  ASSERT_EQ(no.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(no.get());
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_consent(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+}
+
+// A "confirm" that comes after its wait ran out takes the stale sender and changes nothing: the
+// next wait is not answered by it.
+TEST_F(Consent, LateConfirmIsLostAndLeavesTheNextWaitAlone) {
+  EXPECT_FALSE(wait_for_consent(10ms));
+  EXPECT_TRUE(parked());  // the stale sender stays until it is taken or replaced
+  answer_consent(true);
+  EXPECT_FALSE(parked());
+  answer_consent(true);  // nothing parked: nothing happens
+  EXPECT_FALSE(wait_for_consent(50ms));
+}
+
+// With two questions waiting, the later wait takes the slot and the earlier one ends at once.
+TEST_F(Consent, SecondWaitEndsTheFirstAtOnceAndTakesTheAnswer) {
+  auto first = start_wait(30s);
+  const auto second_started = std::chrono::steady_clock::now();
+  auto second = std::async(std::launch::async, [] { return wait_for_consent(30s); });
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - second_started, 20s);
+  ASSERT_TRUE(wait_for(parked));
+  answer_consent(true);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole questions through stand-in steps.
+
+const Capture SHOT{"/captures/shot.png", {-1920, -200, 1920, 1080}, 1280, 720};
+const std::vector<Element> FORM{{"0.1", "champ", "Nom", ""},
+                                {"0.2", "champ", "Ville", "Lyon"},
+                                {"0.6", "push button", "Valider", ""},
+                                {"0.7", "push button", "Envoyer", ""}};
+
+// What the stand-in steps do and what they were asked.
+struct Script {
+  std::mutex mutex;
+  std::vector<Element> elements = FORM;
+  bool listing_throws = false;
+  dbus::Result<Capture> capture = SHOT;
+  std::vector<brain::ModelResult> answers{std::string("Bonjour.")};  // one per question, then last
+  std::vector<std::string> partials{"Bon", "Bonjour."};              // streamed before each answer
+  std::vector<bool> consents;                      // one per wait; false once they run out
+  std::map<std::string, std::string> failing_ids;  // id -> the script's error text
+
+  std::vector<std::string> prompts;
+  std::vector<Capture> captures;
+  std::vector<std::vector<std::string>> script_runs;
+  std::size_t consent_waits = 0;
+  std::vector<std::string> spoken;
+  std::size_t guides = 0;
+  std::size_t screenshots = 0;
+  std::size_t listings = 0;
+};
+
+QuestionSteps steps_for(Script& s) {
+  QuestionSteps steps;
+  steps.list_elements = [&s] {
+    std::lock_guard lock(s.mutex);
+    ++s.listings;
+    if (s.listing_throws) throw std::runtime_error("listing thread died");
+    return s.elements;
+  };
+  steps.take_screenshot = [&s] {
+    std::lock_guard lock(s.mutex);
+    ++s.screenshots;
+    return s.capture;
+  };
+  steps.ask_model = [&s](std::string_view prompt, const Capture& capture,
+                         brain::ProgressCallback progress) {
+    std::vector<std::string> partials;
+    brain::ModelResult answer;
+    {
+      std::lock_guard lock(s.mutex);
+      s.prompts.emplace_back(prompt);
+      s.captures.push_back(capture);
+      answer = s.answers[std::min(s.prompts.size(), s.answers.size()) - 1];
+      partials = s.partials;
+    }
+    for (const auto& p : partials) progress(p);
+    return answer;
+  };
+  steps.run_script =
+      [&s](std::span<const std::string_view> args) -> std::expected<std::string, std::string> {
+    std::lock_guard lock(s.mutex);
+    s.script_runs.emplace_back(args.begin(), args.end());
+    auto failing = s.failing_ids.find(std::string(args[1]));
+    if (failing != s.failing_ids.end()) return std::unexpected(failing->second);
+    return std::string();
+  };
+  steps.wait_for_consent = [&s] {
+    std::lock_guard lock(s.mutex);
+    const std::size_t n = s.consent_waits++;
+    return n < s.consents.size() && s.consents[n];
+  };
+  steps.speak = [&s](std::string text) {
+    std::lock_guard lock(s.mutex);
+    s.spoken.push_back(std::move(text));
+  };
+  steps.start_guide_followup = [&s](webshell::Shell&) {
+    std::lock_guard lock(s.mutex);
+    ++s.guides;
+  };
+  return steps;
+}
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brain::CONVERSATIONS.reset([this] { return now.load(); });
+    {
+      std::lock_guard lock(CONSENT_SLOT.mutex);
+      CONSENT_SLOT.sender.reset();
+    }
+    std::lock_guard lock(CONSENT_GRANT.mutex);
+    CONSENT_GRANT.conversation.reset();
+  }
+  void TearDown() override {
+    brain::CONVERSATIONS.reset();
+    std::lock_guard lock(CONSENT_GRANT.mutex);
+    CONSENT_GRANT.conversation.reset();
+  }
+
+  void ask(std::string_view question, bool voice = false) {
+    handle_question_with(shell, steps_for(script), question, voice);
+  }
+  std::vector<Json> payloads(const std::string& event) {
+    std::vector<Json> out;
+    for (const auto& e : shell.events())
+      if (e.name == event) out.push_back(Json::parse(e.payload));
+    return out;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : shell.events()) out.push_back(e.name);
+    return out;
+  }
+  // The texts the bubble was given, in order (answers and errors alike).
+  std::vector<std::string> shown() {
+    std::vector<std::string> out;
+    for (const auto& p : payloads("answer"))
+      out.push_back(p.contains("error") ? "error: " + p["error"].get<std::string>()
+                                        : p["text"].get<std::string>());
+    return out;
+  }
+  std::vector<brain::Exchange> history() {
+    std::vector<brain::Exchange> out;
+    brain::current_conversation([&](const brain::Conversation* c) {
+      if (c != nullptr) out = c->exchanges;
+    });
+    return out;
+  }
+  std::filesystem::path history_file() const {
+    return home.path() / ".local/share/brumeau/conversations.json";
+  }
+
+  test::TempDir home;
+  test::ScopedEnv home_env{"HOME", home.path().string()};
+  std::atomic<std::uint64_t> now{1'700'000'000'000};
+  Script script;
+  test::FakeShell shell;
+};
+
+TEST_F(Pipeline, AnswerWithoutActionsIsShownRecordedAndFollowedByTheGuide) {
+  script.answers = {std::string("  Clique\n\nsur   le menu. [POINT:1220,12:menu système]")};
+  script.partials = {"Cli", "Clique sur"};
+  const auto generation = GUIDE_GEN.load();
+  ask("Où est le menu ?");
+
+  EXPECT_EQ(GUIDE_GEN.load(), generation + 1);
+  EXPECT_EQ(names(), (std::vector<std::string>{"thinking", "partial", "partial", "answer"}));
+  EXPECT_EQ(shell.events()[0].payload, "null");
+  EXPECT_EQ(shell.events()[1].payload, "\"Cli\"");
+  EXPECT_EQ(shell.events()[2].payload, "\"Clique sur\"");
+  EXPECT_EQ(shell.events()[3].payload,
+            R"({"confirm":null,"height":720,"monitor":[-1920,-200,1920,1080],)"
+            R"("point":[1220.0,12.0,"menu système"],"text":"Clique sur le menu.","width":1280})");
+  ASSERT_EQ(script.prompts.size(), 1u);
+  EXPECT_EQ(script.prompts[0], "Où est le menu ?\n\n" + element_context(FORM));
+  EXPECT_EQ(script.captures[0].path, SHOT.path);
+  EXPECT_EQ(script.screenshots, 1u);
+  EXPECT_EQ(script.listings, 1u);
+  EXPECT_EQ(history(), (std::vector<brain::Exchange>{{"Où est le menu ?", "Clique sur le menu."}}));
+  EXPECT_NE(test::read_file(history_file()).find("Clique sur le menu."), std::string::npos);
+  EXPECT_EQ(script.guides, 1u);
+  EXPECT_TRUE(script.script_runs.empty());
+  EXPECT_TRUE(script.spoken.empty());
+}
+
+TEST_F(Pipeline, ButtonsOnlyOrAFailedListingAddNoContext) {
+  script.elements = {{"0.6", "push button", "Valider", ""}};
+  ask("Q1");
+  script.listing_throws = true;
+  ask("Q2");
+  EXPECT_EQ(script.prompts, (std::vector<std::string>{"Q1", "Q2"}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Bonjour.", "Bonjour."}));
+}
+
+// Whatever the question or the answer holds, the question runs to its end, the user gets a text
+// and the exchange is kept.
+TEST_F(Pipeline, BadInputRunsToAnEndWithATextAndAHistoryEntry) {
+  const std::string big(100 * 1024, 'q');
+  struct Case {
+    const char* name;
+    std::string question;
+    std::string answer;
+    std::vector<bool> consents;
+    std::vector<std::string> shown;
+    std::string recorded;
+  };
+  const std::vector<Case> table{
+      {"empty question", "", "Bonjour.", {}, {"Bonjour."}, "Bonjour."},
+      {"100 KB question", big, "Bien reçu.", {}, {"Bien reçu."}, "Bien reçu."},
+      {"fill tag without text", "Q", "Voilà [REMPLIR:3] fini", {}, {"Voilà fini"}, "Voilà fini"},
+      {"unclosed bracket",
+       "Q",
+       "Voir [REMPLIR:1:x",
+       {},
+       {"Voir [REMPLIR:1:x"},
+       "Voir [REMPLIR:1:x"},
+      {"nested brackets",
+       "Q",
+       "[voir [CLIQUER:1] ok",
+       {},
+       {"[voir [CLIQUER:1] ok"},
+       "[voir [CLIQUER:1] ok"},
+      {"only tags, both refused",
+       "Q",
+       "[REMPLIR:0.1:Jean][CLIQUER:0.6]",
+       {false},
+       {"", "D'accord, je ne touche à rien."},
+       ""},
+      {"only a click tag, refused",
+       "Q",
+       "[CLIQUER:0.6]",
+       {false},
+       {"", "Je clique sur « Valider » ?", "C'est fait : je n'ai pas cliqué sur « Valider »."},
+       ""},
+      {"ids that name no listed element",
+       "Q",
+       "Ok. [REMPLIR:9.9:x] [CLIQUER:8.8]",
+       {true, true},
+       {"Ok.", "Je clique sur « ce bouton » ?",
+        "C'est fait : élément 9.9 introuvable, élément 8.8 introuvable."},
+       "Ok."},
+      {"empty answer", "Q", "", {}, {""}, ""},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    script.answers = {c.answer};
+    script.consents = c.consents;
+    script.consent_waits = 0;
+    script.failing_ids = {{"9.9", "élément 9.9 introuvable"}, {"8.8", "élément 8.8 introuvable"}};
+    now += 1'000'000;  // a fresh conversation each time, so fill consent is asked again
+    const std::size_t before = shell.events().size();
+    ask(c.question);
+    std::vector<std::string> texts = shown();
+    texts.erase(texts.begin(), texts.end() - std::min(texts.size(), c.shown.size()));
+    EXPECT_EQ(texts, c.shown);
+    EXPECT_GT(shell.events().size(), before);
+    EXPECT_EQ(history(), (std::vector<brain::Exchange>{{c.question, c.recorded}}));
+  }
+  // Every one of them is in the file (the store keeps the last three conversations).
+  auto saved = brain::parse_conversations(test::read_file(history_file()));
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_EQ(saved->size(), 3u);
+  EXPECT_EQ(saved->back().exchanges, (std::vector<brain::Exchange>{{"Q", ""}}));
+}
+
+TEST_F(Pipeline, ScreenshotFailureShowsTheErrorAndStopsThere) {
+  script.capture = std::unexpected(std::string(
+      "org.freedesktop.DBus.Error.ServiceUnknown: The name org.corvane.Brumeau was not provided"));
+  script.answers = {std::string("[REMPLIR:0.1:x]")};
+  ask("Q");
+  EXPECT_EQ(names(), (std::vector<std::string>{"thinking", "answer"}));
+  EXPECT_EQ(shell.events()[1].payload,
+            R"({"error":"capture impossible : org.freedesktop.DBus.Error.ServiceUnknown: )"
+            R"(The name org.corvane.Brumeau was not provided"})");
+  EXPECT_EQ(script.listings, 1u);  // it ran beside the screenshot all the same
+  EXPECT_TRUE(script.prompts.empty());
+  EXPECT_TRUE(history().empty());
+  EXPECT_FALSE(std::filesystem::exists(history_file()));
+  EXPECT_EQ(script.guides, 0u);
+  EXPECT_EQ(script.consent_waits, 0u);
+}
+
+TEST_F(Pipeline, ModelFailureShowsItsTextUnchangedAndStopsThere) {
+  script.answers = {std::unexpected(std::string("claude introuvable : No such file or directory"))};
+  ask("Q", true);
+  EXPECT_EQ(names(), (std::vector<std::string>{"thinking", "partial", "partial", "answer"}));
+  EXPECT_EQ(shell.events().back().payload,
+            R"({"error":"claude introuvable : No such file or directory"})");
+  EXPECT_TRUE(history().empty());
+  EXPECT_FALSE(std::filesystem::exists(history_file()));
+  EXPECT_EQ(script.guides, 0u);
+  EXPECT_TRUE(script.spoken.empty());
+  EXPECT_TRUE(script.script_runs.empty());
+}
+
+TEST_F(Pipeline, FillConsentLastsForTheConversationAndANewOneAsksAgain) {
+  script.answers = {std::string("Je remplis. [REMPLIR:0.1:Jean] [POINT:10,20:Nom]")};
+  script.consents = {true};
+  ask("Remplis mon nom");
+  auto first = payloads("answer");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]["confirm"], "✅ Autoriser à remplir");
+  EXPECT_EQ(first[0]["text"], "Je remplis.");
+  EXPECT_EQ(first[0]["point"], Json::parse(R"([10.0, 20.0, "Nom"])"));
+  EXPECT_EQ(first[1], Json::parse(R"({"confirm":null,"height":1,"monitor":null,"point":null,)"
+                                  R"("text":"C'est fait : j'ai rempli 1 champ.","width":1})"));
+  EXPECT_EQ(script.consent_waits, 1u);
+  EXPECT_EQ(script.guides, 1u);
+
+  // Within five minutes: the same conversation, no label, no wait, filled at once.
+  now += brain::CONVERSATION_IDLE_MS - 1;
+  ask("Encore");
+  auto second = payloads("answer");
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_TRUE(second[2]["confirm"].is_null());
+  EXPECT_EQ(second[3]["text"], "C'est fait : j'ai rempli 1 champ.");
+  EXPECT_EQ(script.consent_waits, 1u);
+  EXPECT_EQ(history().size(), 2u);
+
+  // Five minutes without an exchange: a new conversation, which asks again; a no fills nothing.
+  now += brain::CONVERSATION_IDLE_MS;
+  ask("Et maintenant");
+  auto third = payloads("answer");
+  ASSERT_EQ(third.size(), 6u);
+  EXPECT_EQ(third[4]["confirm"], "✅ Autoriser à remplir");
+  EXPECT_EQ(third[5]["text"], "D'accord, je ne touche à rien.");
+  EXPECT_EQ(script.consent_waits, 2u);
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_EQ(script.script_runs.size(), 2u);  // the two allowed fills only
+  EXPECT_EQ(script.guides, 2u);              // none after the refusal
+}
+
+TEST_F(Pipeline, EveryClickAsksAndARefusalStopsTheRemainingActions) {
+  // Filling is already allowed in this conversation: only the clicks ask.
+  script.answers = {std::string("Je m'en occupe."), std::string("[REMPLIR:0.1:Jean]")};
+  script.consents = {true};
+  ask("Bonjour");
+  ask("Remplis");
+  ASSERT_EQ(script.consent_waits, 1u);
+  script.answers = {
+      std::string("[REMPLIR:0.1:Jean] [CLIQUER:0.6] [REMPLIR:0.2:Paris] "
+                  "[CLIQUER:0.7] [CLIQUER:0.6]")};
+  script.prompts.clear();
+  script.script_runs.clear();
+  script.consent_waits = 0;
+  script.consents = {true, false};
+  const std::size_t before = payloads("answer").size();
+  ask("Envoie");
+  auto answers = payloads("answer");
+  std::vector<Json> fresh(answers.begin() + before, answers.end());
+  ASSERT_EQ(fresh.size(), 4u);
+  EXPECT_TRUE(fresh[0]["confirm"].is_null());
+  EXPECT_EQ(fresh[1]["text"], "Je clique sur « Valider » ?");
+  EXPECT_EQ(fresh[1]["confirm"], "Oui, vas-y");
+  EXPECT_TRUE(fresh[1]["monitor"].is_null());
+  EXPECT_EQ(fresh[2]["text"], "Je clique sur « Envoyer » ?");
+  EXPECT_EQ(fresh[3]["text"],
+            "C'est fait : j'ai rempli 2 champs, cliqué sur « Valider », je n'ai pas cliqué sur "
+            "« Envoyer ».");
+  EXPECT_TRUE(fresh[3]["confirm"].is_null());
+  EXPECT_EQ(script.script_runs,
+            (std::vector<std::vector<std::string>>{
+                {"set", "0.1", "Jean"}, {"press", "0.6"}, {"set", "0.2", "Paris"}}));
+  EXPECT_EQ(script.consent_waits, 2u);
+}
+
+TEST_F(Pipeline, FailingActionsBecomeNotesAndTheNextOneRuns) {
+  script.answers = {std::string("[REMPLIR:3:x] [CLIQUER:0.6] [CLIQUER:0.7]")};
+  script.consents = {true, true, true};
+  script.failing_ids = {{"3", "élément 3 introuvable"}, {"0.7", "ce bouton ne réagit pas"}};
+  ask("Q");
+  EXPECT_EQ(shown().back(),
+            "C'est fait : cliqué sur « Valider », élément 3 introuvable, ce bouton ne réagit pas.");
+  EXPECT_EQ(script.script_runs.size(), 3u);
+  EXPECT_EQ(script.guides, 1u);
+}
+
+TEST_F(Pipeline, SpokenQuestionSpeaksOnlyTheFirstPresentation) {
+  script.answers = {std::string("Je remplis ton nom. [REMPLIR:0.1:Jean] [CLIQUER:0.6]")};
+  script.consents = {true, true};
+  ask("Remplis", true);
+  EXPECT_EQ(script.spoken, std::vector<std::string>{"Je remplis ton nom."});
+  EXPECT_EQ(shown().back(), "C'est fait : j'ai rempli 1 champ, cliqué sur « Valider ».");
+}
+
+// The real consent wait inside a question: "confirm" arrives from another thread while the
+// question's thread is blocked, as the feedback listener sends it.
+TEST_F(Pipeline, RealConsentWaitIsAnsweredFromAnotherThread) {
+  script.answers = {std::string("[REMPLIR:0.1:Jean]")};
+  QuestionSteps steps = steps_for(script);
+  steps.wait_for_consent = [] { return wait_for_consent(30s); };
+  std::jthread feedback([](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::lock_guard lock(CONSENT_SLOT.mutex);
+        if (CONSENT_SLOT.sender) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    answer_consent(true);
+  });
+  handle_question_with(shell, steps, "Remplis", false);
+  EXPECT_EQ(shown().back(), "C'est fait : j'ai rempli 1 champ.");
+  std::optional<std::uint64_t> granted;
+  {
+    std::lock_guard lock(CONSENT_GRANT.mutex);
+    granted = CONSENT_GRANT.conversation;
+  }
+  std::optional<std::uint64_t> current;
+  brain::current_conversation([&](const brain::Conversation* c) {
+    if (c) current = c->id;
+  });
+  EXPECT_EQ(granted, current);
+  EXPECT_TRUE(granted.has_value());
+}
+
+// A typed and a spoken question wait for consent at the same time: the later wait takes the slot,
+// the earlier question is told that nothing is touched, and the answer goes to the later one.
+TEST_F(Pipeline, TwoQuestionsWaitingAtOnceLeaveTheAnswerToTheLaterOne) {
+  script.answers = {std::string("Je remplis. [REMPLIR:0.1:Jean]")};
+  QuestionSteps steps = steps_for(script);
+  std::atomic<int> waits{0};
+  steps.wait_for_consent = [&waits] {
+    ++waits;
+    return wait_for_consent(30s);
+  };
+  auto parked = [] {
+    std::lock_guard lock(CONSENT_SLOT.mutex);
+    return CONSENT_SLOT.sender.has_value();
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+
+  std::thread typed([&] { handle_question_with(shell, steps, "tapée", false); });
+  ASSERT_TRUE(wait_for([&] { return waits == 1 && parked(); }));
+  std::thread spoken([&] { handle_question_with(shell, steps, "parlée", true); });
+  // The first question gives up as soon as the second one waits.
+  EXPECT_TRUE(wait_for([&] {
+    auto texts = shown();
+    return std::count(texts.begin(), texts.end(), "D'accord, je ne touche à rien.") == 1;
+  }));
+  typed.join();
+  ASSERT_TRUE(wait_for([&] { return waits == 2 && parked(); }));
+  answer_consent(true);
+  spoken.join();
+
+  EXPECT_EQ(shown().back(), "C'est fait : j'ai rempli 1 champ.");
+  EXPECT_EQ(script.script_runs, (std::vector<std::vector<std::string>>{{"set", "0.1", "Jean"}}));
+  EXPECT_EQ(script.spoken, std::vector<std::string>{"Je remplis."});
+  EXPECT_EQ(history(),
+            (std::vector<brain::Exchange>{{"tapée", "Je remplis."}, {"parlée", "Je remplis."}}));
+  EXPECT_EQ(script.guides, 1u);  // after the summary only
+}
+
+// The listing and the screenshot overlap: the screenshot is asked for while the listing runs.
+TEST_F(Pipeline, ListingRunsBesideTheScreenshot) {
+  std::promise<void> listing_started;
+  std::shared_future<void> started = listing_started.get_future().share();
+  std::promise<void> shot_taken;
+  std::shared_future<void> taken = shot_taken.get_future().share();
+  QuestionSteps steps = steps_for(script);
+  steps.list_elements = [&] {
+    listing_started.set_value();
+    // Ends only once the screenshot was taken, which it could not be if the two ran in turn.
+    EXPECT_EQ(taken.wait_for(20s), std::future_status::ready);
+    return FORM;
+  };
+  steps.take_screenshot = [&]() -> dbus::Result<Capture> {
+    EXPECT_EQ(started.wait_for(20s), std::future_status::ready);
+    shot_taken.set_value();
+    return SHOT;
+  };
+  handle_question_with(shell, steps, "Q", false);
+  ASSERT_EQ(script.prompts.size(), 1u);
+  EXPECT_NE(script.prompts[0].find("[0.1] champ « Nom » (vide)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brumeau
