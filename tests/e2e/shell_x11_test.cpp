@@ -31,17 +31,17 @@ using x11shell::FollowUp;
 
 // One X server, window manager and session bus per test process; GTK can only be set up once.
 struct Environment {
-  XServer server;
+  Xvfb server{screen_geometry()};
   Display* x = nullptr;
   std::optional<WindowManager> wm;
   PrivateBus bus;
   TempDir runtime;
 
   Environment() {
-    setenv("DISPLAY", server.name().c_str(), 1);
-    x = XOpenDisplay(server.name().c_str());
+    setenv("DISPLAY", server.display().c_str(), 1);
+    x = XOpenDisplay(server.display().c_str());
     if (x == nullptr) throw std::runtime_error("cannot open the test display");
-    wm.emplace(server.name(), x);
+    wm.emplace(server.display(), x);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     // No accessibility bus for these windows: GTK would start one on the private bus.

@@ -28,21 +28,23 @@ std::vector<std::string> detached_helper(const std::vector<std::string>& argv) {
 }
 }  // namespace
 
-// --- Xvfb
+// --- X servers
 
-Xvfb::Xvfb() {
+void DisplayServer::start(std::vector<std::string> argv) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // Only the write end goes to the server, which writes its display number there once ready.
   fcntl(fds[1], F_SETFD, 0);
+  std::string program = argv.front();
+  argv.push_back("-displayfd");
+  argv.push_back(std::to_string(fds[1]));
   SpawnOptions options;
-  options.argv = detached_helper({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                  "1920x1080x24", "-nolisten", "tcp"});
+  options.argv = detached_helper(argv);
   auto child = Child::spawn(options);
   close(fds[1]);
   if (!child) {
     close(fds[0]);
-    throw std::runtime_error("cannot start Xvfb");
+    throw std::runtime_error("cannot start " + program);
   }
   server_.emplace(std::move(*child));
   std::string number;
@@ -60,15 +62,22 @@ Xvfb::Xvfb() {
   }
   close(fds[0]);
   while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
-  if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
+  if (number.empty()) throw std::runtime_error(program + " did not report its display");
   display_ = ":" + number;
 }
 
-Xvfb::~Xvfb() {
+DisplayServer::~DisplayServer() { stop(); }
+
+void DisplayServer::stop() {
   if (server_) {
     server_->kill(SIGTERM);
     (void)server_->wait();
+    server_.reset();
   }
+}
+
+Xvfb::Xvfb(const std::string& screen) {
+  start({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp"});
 }
 
 // --- Session
