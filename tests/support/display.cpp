@@ -48,7 +48,8 @@ void DisplayServer::start(std::vector<std::string> argv) {
   }
   server_.emplace(std::move(*child));
   std::string number;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Generous: a loaded machine may take a while to bring up a full server.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (number.empty() || number.back() != '\n') {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -78,6 +79,54 @@ void DisplayServer::stop() {
 
 Xvfb::Xvfb(const std::string& screen) {
   start({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp"});
+}
+
+DummyXorg::DummyXorg(int width, int height) {
+  // No input devices of its own: the tests move the pointer and type through XTEST.
+  write_file(files_.path() / "xorg.conf",
+             "Section \"ServerFlags\"\n"
+             "  Option \"AutoAddDevices\" \"false\"\n"
+             "  Option \"AutoEnableDevices\" \"false\"\n"
+             "  Option \"DontVTSwitch\" \"true\"\n"
+             "EndSection\n"
+             "Section \"Device\"\n"
+             "  Identifier \"dummy\"\n"
+             "  Driver \"dummy\"\n"
+             "  VideoRam 65536\n"
+             "EndSection\n"
+             "Section \"Monitor\"\n"
+             "  Identifier \"monitor\"\n"
+             "  HorizSync 5.0-1000.0\n"
+             "  VertRefresh 5.0-200.0\n"
+             "EndSection\n"
+             "Section \"Screen\"\n"
+             "  Identifier \"screen\"\n"
+             "  Device \"dummy\"\n"
+             "  Monitor \"monitor\"\n"
+             "  DefaultDepth 24\n"
+             "  SubSection \"Display\"\n"
+             "    Depth 24\n"
+             "    Virtual " +
+                 std::to_string(width) + " " + std::to_string(height) +
+                 "\n"
+                 "  EndSubSection\n"
+                 "EndSection\n");
+  try {
+    start({"Xorg", "-config", (files_.path() / "xorg.conf").string(), "-logfile",
+           (files_.path() / "Xorg.log").string(), "-noreset", "-nolisten", "tcp"});
+  } catch (const std::runtime_error& error) {
+    // The server says why in its log only.
+    throw std::runtime_error(std::string(error.what()) + "\n" + log());
+  }
+}
+
+// Ended before its folder goes.
+DummyXorg::~DummyXorg() { stop(); }
+
+std::string DummyXorg::log() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(files_.path() / "Xorg.log", ec)) return {};
+  return read_file(files_.path() / "Xorg.log");
 }
 
 // --- Session

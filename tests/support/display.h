@@ -66,6 +66,20 @@ class Xvfb : public DisplayServer {
   explicit Xvfb(const std::string& screen = "1920x1080x24");
 };
 
+// Xorg with the dummy video driver and a screen of `width` x `height`, on which xrandr can lay
+// out several real monitors (Xvfb keeps one whatever it is told). Xorg runs this way as root
+// only; its configuration and its log stay in a folder of the server's own.
+class DummyXorg : public DisplayServer {
+ public:
+  DummyXorg(int width, int height);
+  ~DummyXorg();
+  // The server's log, for a test that wants to say why something failed.
+  std::string log() const;
+
+ private:
+  TempDir files_;
+};
+
 // The process-wide display session: Xvfb, a private session bus, DISPLAY and
 // DBUS_SESSION_BUS_ADDRESS set, GTK initialised on the calling thread (the main thread).
 // Started on the first call.
