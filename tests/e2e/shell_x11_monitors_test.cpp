@@ -169,6 +169,8 @@ Box bubble_pixels(GdkPixbuf* image) {
 }
 
 TEST(ShellX11TwoMonitors, AQuestionFromTheRightMonitorIsAnsweredOnTheRightMonitor) {
+  const char* brumeau = std::getenv("BRUMEAU_BINARY");
+  if (brumeau == nullptr) GTEST_SKIP() << "BRUMEAU_BINARY is not set";
   if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver runs as root only";
   DummyXorg server(2 * MONITOR_WIDTH, 1024);
   ScopedEnv display_env("DISPLAY", server.display());
@@ -221,7 +223,7 @@ TEST(ShellX11TwoMonitors, AQuestionFromTheRightMonitorIsAnsweredOnTheRightMonito
   ASSERT_EQ(right.value, "(1280, 0, 1280, 960)") << right.error;
 
   SpawnOptions program_options;
-  program_options.argv = {std::getenv("BRUMEAU_BINARY")};
+  program_options.argv = {brumeau};
   program_options.env = env;
   auto program = Child::spawn(program_options);
   ASSERT_TRUE(program.has_value());
