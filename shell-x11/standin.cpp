@@ -9,44 +9,9 @@
 namespace brumeau::x11shell {
 namespace {
 
-// The interface exactly as the program calls it.
-constexpr const char* INTROSPECTION = R"(<node>
-  <interface name="org.corvane.Brumeau">
-    <method name="Screenshot">
-      <arg direction="out" type="s" name="path"/>
-      <arg direction="out" type="i" name="monitor_x"/>
-      <arg direction="out" type="i" name="monitor_y"/>
-      <arg direction="out" type="i" name="monitor_width"/>
-      <arg direction="out" type="i" name="monitor_height"/>
-      <arg direction="out" type="i" name="width"/>
-      <arg direction="out" type="i" name="height"/>
-    </method>
-    <method name="GetPointer">
-      <arg direction="out" type="i" name="x"/>
-      <arg direction="out" type="i" name="y"/>
-    </method>
-    <method name="MonitorAt">
-      <arg direction="in" type="i" name="x"/>
-      <arg direction="in" type="i" name="y"/>
-      <arg direction="out" type="i" name="monitor_x"/>
-      <arg direction="out" type="i" name="monitor_y"/>
-      <arg direction="out" type="i" name="monitor_width"/>
-      <arg direction="out" type="i" name="monitor_height"/>
-    </method>
-    <method name="OpenPrompt">
-      <arg direction="in" type="s" name="placeholder"/>
-      <arg direction="in" type="s" name="prompt_id"/>
-    </method>
-    <method name="Place">
-      <arg direction="in" type="i" name="x"/>
-      <arg direction="in" type="i" name="y"/>
-    </method>
-    <method name="FollowUp">
-      <arg direction="in" type="i" name="x"/>
-      <arg direction="in" type="i" name="y"/>
-      <arg direction="in" type="s" name="label"/>
-    </method>
-    <method name="HideFollowUp"/>
+// The interface's signals exactly as the program listens to them; its methods come from the
+// stand-in's method table.
+constexpr const char* SIGNALS = R"(
     <signal name="PointerMoved">
       <arg type="i" name="x"/>
       <arg type="i" name="y"/>
@@ -65,8 +30,7 @@ constexpr const char* INTROSPECTION = R"(<node>
       <arg type="s" name="prompt_id"/>
       <arg type="s" name="text"/>
     </signal>
-  </interface>
-</node>)";
+)";
 
 constexpr const char* ERROR_NO_WINDOW = "org.corvane.Brumeau.Error.NoWindow";
 constexpr const char* ERROR_NO_MONITOR = "org.corvane.Brumeau.Error.NoMonitor";
@@ -84,18 +48,67 @@ struct GErrorFree {
   }
 };
 
-GDBusInterfaceInfo* interface_info() {
-  // Parsed once and kept: the registration holds on to it for the life of the process.
-  static std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node(
-      g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr));
-  return g_dbus_node_info_lookup_interface(node.get(), INTERFACE_NAME);
-}
-
 void log_line(const std::string& text) {
   std::fprintf(stderr, "brumeau-shell-x11: %s\n", text.c_str());
 }
 
 }  // namespace
+
+// Each method as the program calls it: its arguments and results, and what answers it.
+struct StandIn::Method {
+  using Args = std::vector<std::pair<const char*, const char*>>;  // (D-Bus type, name)
+  const char* name;
+  Args in;
+  Args out;
+  Reply (StandIn::*answer)(GVariant* parameters);
+};
+
+const std::vector<StandIn::Method>& StandIn::methods() {
+  static const std::vector<Method> table = {
+      {"Screenshot",
+       {},
+       {{"s", "path"},
+        {"i", "monitor_x"},
+        {"i", "monitor_y"},
+        {"i", "monitor_width"},
+        {"i", "monitor_height"},
+        {"i", "width"},
+        {"i", "height"}},
+       &StandIn::screenshot},
+      {"GetPointer", {}, {{"i", "x"}, {"i", "y"}}, &StandIn::get_pointer},
+      {"MonitorAt",
+       {{"i", "x"}, {"i", "y"}},
+       {{"i", "monitor_x"}, {"i", "monitor_y"}, {"i", "monitor_width"}, {"i", "monitor_height"}},
+       &StandIn::monitor_at},
+      {"OpenPrompt", {{"s", "placeholder"}, {"s", "prompt_id"}}, {}, &StandIn::open_prompt},
+      {"Place", {{"i", "x"}, {"i", "y"}}, {}, &StandIn::place},
+      {"FollowUp", {{"i", "x"}, {"i", "y"}, {"s", "label"}}, {}, &StandIn::show_follow_up},
+      {"HideFollowUp", {}, {}, &StandIn::hide_follow_up},
+  };
+  return table;
+}
+
+GDBusInterfaceInfo* StandIn::interface_info() {
+  // Parsed once and kept: the registration holds on to it for the life of the process.
+  static std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node([] {
+    std::string xml = std::string("<node>\n  <interface name=\"") + INTERFACE_NAME + "\">\n";
+    auto add_args = [&xml](const char* direction, const Method::Args& args) {
+      for (const auto& [type, name] : args)
+        xml += std::string("      <arg direction=\"") + direction + "\" type=\"" + type +
+               "\" name=\"" + name + "\"/>\n";
+    };
+    for (const Method& method : methods()) {
+      xml += std::string("    <method name=\"") + method.name + "\">\n";
+      add_args("in", method.in);
+      add_args("out", method.out);
+      xml += "    </method>\n";
+    }
+    xml += SIGNALS;
+    xml += "  </interface>\n</node>\n";
+    return g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+  }());
+  return g_dbus_node_info_lookup_interface(node.get(), INTERFACE_NAME);
+}
 
 StandIn::StandIn(GdkDisplay* display, StandInOptions options)
     : options_(std::move(options)),
@@ -238,70 +251,76 @@ void StandIn::on_method(GDBusConnection*, const char*, const char*, const char*,
 void StandIn::handle(const std::string& method, GVariant* parameters,
                      GDBusMethodInvocation* invocation) {
   // GDBus has checked the arguments' signature against the interface before we get here.
-  if (method == "GetPointer") {
-    auto where = screen_.pointer();
-    if (!where) {
-      g_dbus_method_invocation_return_dbus_error(invocation, ERROR_FAILED, where.error().c_str());
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ii)", where->x, where->y));
-  } else if (method == "MonitorAt") {
-    gint32 x = 0, y = 0;
-    g_variant_get(parameters, "(ii)", &x, &y);
-    auto monitor = screen_.monitor_at(x, y);
-    if (!monitor) {
-      std::string message =
-          "aucun écran au point (" + std::to_string(x) + ", " + std::to_string(y) + ")";
-      g_dbus_method_invocation_return_dbus_error(invocation, ERROR_NO_MONITOR, message.c_str());
-      return;
-    }
-    g_dbus_method_invocation_return_value(
-        invocation,
-        g_variant_new("(iiii)", monitor->x, monitor->y, monitor->width, monitor->height));
-  } else if (method == "Screenshot") {
-    auto capture = screen_.capture(options_.capture_folder);
-    if (!capture) {
-      g_dbus_method_invocation_return_dbus_error(invocation, ERROR_FAILED, capture.error().c_str());
-      return;
-    }
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(siiiiii)", capture->path.c_str(), capture->monitor.x,
-                                  capture->monitor.y, capture->monitor.width,
-                                  capture->monitor.height, capture->width, capture->height));
-  } else if (method == "Place") {
-    gint32 x = 0, y = 0;
-    g_variant_get(parameters, "(ii)", &x, &y);
-    auto placed = screen_.place(OVERLAY_TITLE, x, y);
-    if (!placed) {
-      g_dbus_method_invocation_return_dbus_error(invocation, ERROR_NO_WINDOW,
-                                                 placed.error().c_str());
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  } else if (method == "OpenPrompt") {
-    const gchar* placeholder = nullptr;
-    const gchar* id = nullptr;
-    g_variant_get(parameters, "(&s&s)", &placeholder, &id);
-    auto where = screen_.pointer();
-    Rect monitor = where ? screen_.monitor_near(where->x, where->y) : screen_.monitors().front();
-    prompt_.open(placeholder, monitor, [this, prompt_id = std::string(id)](std::string text) {
-      emit("Entered", g_variant_new("(ss)", prompt_id.c_str(), text.c_str()));
-    });
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  } else if (method == "FollowUp") {
-    gint32 x = 0, y = 0;
-    const gchar* label = nullptr;
-    g_variant_get(parameters, "(ii&s)", &x, &y, &label);
-    follow_up_.show(x, y, label);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  } else if (method == "HideFollowUp") {
-    follow_up_.hide();
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  } else {
-    g_dbus_method_invocation_return_dbus_error(invocation,
-                                               "org.freedesktop.DBus.Error.UnknownMethod",
-                                               ("méthode inconnue : " + method).c_str());
+  for (const Method& entry : methods()) {
+    if (method != entry.name) continue;
+    auto reply = (this->*entry.answer)(parameters);
+    if (reply)
+      g_dbus_method_invocation_return_value(invocation, *reply);
+    else
+      g_dbus_method_invocation_return_dbus_error(invocation, reply.error().name,
+                                                 reply.error().message.c_str());
+    return;
   }
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                             ("méthode inconnue : " + method).c_str());
+}
+
+StandIn::Reply StandIn::get_pointer(GVariant*) {
+  auto where = screen_.pointer();
+  if (!where) return std::unexpected(DBusError{ERROR_FAILED, where.error()});
+  return g_variant_new("(ii)", where->x, where->y);
+}
+
+StandIn::Reply StandIn::monitor_at(GVariant* parameters) {
+  gint32 x = 0, y = 0;
+  g_variant_get(parameters, "(ii)", &x, &y);
+  auto monitor = screen_.monitor_at(x, y);
+  if (!monitor)
+    return std::unexpected(
+        DBusError{ERROR_NO_MONITOR,
+                  "aucun écran au point (" + std::to_string(x) + ", " + std::to_string(y) + ")"});
+  return g_variant_new("(iiii)", monitor->x, monitor->y, monitor->width, monitor->height);
+}
+
+StandIn::Reply StandIn::screenshot(GVariant*) {
+  auto capture = screen_.capture(options_.capture_folder);
+  if (!capture) return std::unexpected(DBusError{ERROR_FAILED, capture.error()});
+  return g_variant_new("(siiiiii)", capture->path.c_str(), capture->monitor.x, capture->monitor.y,
+                       capture->monitor.width, capture->monitor.height, capture->width,
+                       capture->height);
+}
+
+StandIn::Reply StandIn::place(GVariant* parameters) {
+  gint32 x = 0, y = 0;
+  g_variant_get(parameters, "(ii)", &x, &y);
+  auto placed = screen_.place(OVERLAY_TITLE, x, y);
+  if (!placed) return std::unexpected(DBusError{ERROR_NO_WINDOW, placed.error()});
+  return nullptr;
+}
+
+StandIn::Reply StandIn::open_prompt(GVariant* parameters) {
+  const gchar* placeholder = nullptr;
+  const gchar* id = nullptr;
+  g_variant_get(parameters, "(&s&s)", &placeholder, &id);
+  auto where = screen_.pointer();
+  Rect monitor = where ? screen_.monitor_near(where->x, where->y) : screen_.monitors().front();
+  prompt_.open(placeholder, monitor, [this, prompt_id = std::string(id)](std::string text) {
+    emit("Entered", g_variant_new("(ss)", prompt_id.c_str(), text.c_str()));
+  });
+  return nullptr;
+}
+
+StandIn::Reply StandIn::show_follow_up(GVariant* parameters) {
+  gint32 x = 0, y = 0;
+  const gchar* label = nullptr;
+  g_variant_get(parameters, "(ii&s)", &x, &y, &label);
+  follow_up_.show(x, y, label);
+  return nullptr;
+}
+
+StandIn::Reply StandIn::hide_follow_up(GVariant*) {
+  follow_up_.hide();
+  return nullptr;
 }
 
 }  // namespace brumeau::x11shell

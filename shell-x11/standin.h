@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "popups.h"
 #include "xscreen.h"
@@ -64,6 +65,23 @@ class StandIn {
   static void on_closed(GDBusConnection*, gboolean, GError*, gpointer self);
   static gboolean on_poll(gpointer self);
   void handle(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation);
+
+  // A method's reply body (null for none), or the D-Bus error it fails with.
+  struct DBusError {
+    const char* name;
+    std::string message;
+  };
+  using Reply = std::expected<GVariant*, DBusError>;
+  struct Method;
+  static const std::vector<Method>& methods();
+  static GDBusInterfaceInfo* interface_info();
+  Reply screenshot(GVariant* parameters);
+  Reply get_pointer(GVariant* parameters);
+  Reply monitor_at(GVariant* parameters);
+  Reply open_prompt(GVariant* parameters);
+  Reply place(GVariant* parameters);
+  Reply show_follow_up(GVariant* parameters);
+  Reply hide_follow_up(GVariant* parameters);
   void emit(const char* signal, GVariant* body);
   void end(std::string reason);
   void begin_watching();

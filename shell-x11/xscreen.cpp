@@ -14,6 +14,7 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "util/syserr.h"
@@ -307,25 +308,25 @@ std::expected<Capture, std::string> XScreen::capture(const std::filesystem::path
   guchar* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
   int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
   unsigned long rm = image->red_mask, gm = image->green_mask, bm = image->blue_mask;
-  bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && rm == 0xff0000 &&
-                gm == 0x00ff00 && bm == 0x0000ff;
+  // The usual 32-bit little-endian layout is read straight from memory, which is much faster than
+  // asking Xlib pixel by pixel; any other layout goes through XGetPixel.
+  bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                std::endian::native == std::endian::little;
   for (int row = 0; row < height; ++row) {
     guchar* out = pixels + static_cast<std::ptrdiff_t>(row) * stride;
-    if (direct) {
-      const auto* in = reinterpret_cast<const std::uint8_t*>(image->data) +
-                       static_cast<std::ptrdiff_t>(row) * image->bytes_per_line;
-      for (int col = 0; col < width; ++col, in += 4, out += 3) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
+    const char* in = image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line;
+    for (int col = 0; col < width; ++col, out += 3) {
+      unsigned long p = 0;
+      if (direct) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, in + static_cast<std::ptrdiff_t>(col) * 4, sizeof word);
+        p = word;
+      } else {
+        p = XGetPixel(image.get(), col, row);
       }
-    } else {
-      for (int col = 0; col < width; ++col, out += 3) {
-        unsigned long p = XGetPixel(image.get(), col, row);
-        out[0] = channel(p, rm);
-        out[1] = channel(p, gm);
-        out[2] = channel(p, bm);
-      }
+      out[0] = channel(p, rm);
+      out[1] = channel(p, gm);
+      out[2] = channel(p, bm);
     }
   }
 

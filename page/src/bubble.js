@@ -32,6 +32,7 @@ export function createBubble(element, env, monitor, motion) {
   let typingWaiter = null;
   let releaseTimer = null;
   let latestAnswer = 0; // number of the newest answer, the only one that may still resume
+  let latestPlacement = 0; // number of the newest placement, the only one whose reply is used
 
   const isShown = () => element.classList.contains('show');
   const isTyping = () => typingTimer !== null;
@@ -58,12 +59,16 @@ export function createBubble(element, env, monitor, motion) {
   }
 
   async function placeBubble(x = motion.state.ghost.x, y = motion.state.ghost.y) {
+    const ticket = ++latestPlacement;
     let rect;
     try {
       rect = await monitor(Math.round(x), Math.round(y));
     } catch {
       rect = null;
     }
+    // Replies may come back in any order: one for an older point must not move the bubble away
+    // from where the newest answer put it.
+    if (ticket !== latestPlacement) return;
     if (!Array.isArray(rect) || rect.length < 3 || !rect.slice(0, 3).every(Number.isFinite)) {
       rect = [0, 0, env.screen.width, env.screen.height];
     }

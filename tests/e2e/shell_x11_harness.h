@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "support/bus.h"
+#include "support/display.h"
 #include "support/temp.h"
 #include "util/process.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
+#include <X11/Xutil.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,55 +39,10 @@ using namespace std::chrono_literals;
 inline constexpr int SCREEN_WIDTH = 1280;
 inline constexpr int SCREEN_HEIGHT = 800;
 
-// Xvfb on a display number it picks itself, reported through -displayfd.
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    SpawnOptions options;
-    options.argv = {"Xvfb",
-                    "-displayfd",
-                    std::to_string(fds[1]),
-                    "-screen",
-                    "0",
-                    std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24",
-                    "-nolisten",
-                    "tcp"};
-    auto child = Child::spawn(options);
-    close(fds[1]);
-    if (!child) {
-      close(fds[0]);
-      throw std::runtime_error("cannot start Xvfb");
-    }
-    server_.emplace(std::move(*child));
-    std::string number;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[32];
-      ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      number.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not start");
-    name_ = ":" + number.substr(0, number.find('\n'));
-  }
-  ~XServer() {
-    if (server_) {
-      server_->kill(SIGTERM);
-      (void)server_->wait();
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::optional<Child> server_;
-  std::string name_;
-};
+// The screen of the stand-in's tests, one monitor.
+inline std::string screen_geometry() {
+  return std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24";
+}
 
 // openbox on the test's display: it sets _NET_ACTIVE_WINDOW and _NET_WM_STATE like any desktop.
 class WindowManager {

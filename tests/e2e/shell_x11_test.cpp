@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -30,17 +31,17 @@ using x11shell::FollowUp;
 
 // One X server, window manager and session bus per test process; GTK can only be set up once.
 struct Environment {
-  XServer server;
+  Xvfb server{screen_geometry()};
   Display* x = nullptr;
   std::optional<WindowManager> wm;
   PrivateBus bus;
   TempDir runtime;
 
   Environment() {
-    setenv("DISPLAY", server.name().c_str(), 1);
-    x = XOpenDisplay(server.name().c_str());
+    setenv("DISPLAY", server.display().c_str(), 1);
+    x = XOpenDisplay(server.display().c_str());
     if (x == nullptr) throw std::runtime_error("cannot open the test display");
-    wm.emplace(server.name(), x);
+    wm.emplace(server.display(), x);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     // No accessibility bus for these windows: GTK would start one on the private bus.
@@ -414,6 +415,73 @@ TEST_F(ShellX11StandIn, FollowUpFieldAsksAQuestionAndHidesOnRequest) {
   EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_mapped(popup.window()); }));
   pump_for(100ms);
   for (const auto& signal : client_->received()) EXPECT_EQ(signal.member, "PointerMoved");
+}
+
+// The screen's pixels in `area` (x, y, width, height), read back from the X server.
+GdkPixbuf* screen_pixels(int x, int y, int width, int height) {
+  return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+}
+
+// Pixels of `image` whose channels differ by more than a grey or a text colour ever does.
+int coloured_pixels(GdkPixbuf* image) {
+  int count = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      Pixel p = pixel_at(image, x, y);
+      if (std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) > 60) ++count;
+    }
+  return count;
+}
+
+// The consent label opens with an emoji. Without a colour emoji font the label's font has no glyph
+// for it and GTK draws a box there, in the text's colour alone; with one, the glyph is in colour.
+TEST_F(ShellX11StandIn, FollowUpDrawsTheConfirmLabelsEmojiInColour) {
+  FollowUp& popup = standin_->follow_up();
+  ASSERT_TRUE(
+      client_->call("FollowUp", g_variant_new("(iis)", 200, 200, "✅ Autoriser à remplir")).ok());
+  ASSERT_TRUE(pump_until([&] { return shown_at(popup.window(), 200, 200); }));
+
+  GtkLabel* label =
+      GTK_LABEL(gtk_bin_get_child(GTK_BIN(popup.control(FollowUp::Control::Confirm))));
+  ASSERT_STREQ(gtk_label_get_text(label), "✅ Autoriser à remplir");
+  // Where the label draws its first character on the screen, looked up anew each time: the window
+  // manager may still move the popup.
+  int gx = 0, gy = 0, gw = 0, gh = 0, coloured = 0;
+  auto glyph_box = [&] {
+    int lx = 0, ly = 0, ox = 0, oy = 0;
+    gtk_label_get_layout_offsets(label, &lx, &ly);
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(label)), &ox, &oy);
+    PangoRectangle glyph;
+    pango_layout_index_to_pos(gtk_label_get_layout(label), 0, &glyph);
+    gx = ox + lx + PANGO_PIXELS(glyph.x);
+    gy = oy + ly + PANGO_PIXELS(glyph.y);
+    gw = PANGO_PIXELS(glyph.width);
+    gh = PANGO_PIXELS(glyph.height);
+  };
+  // The popup is drawn some time after it maps: wait for the colour to show.
+  bool in_colour = pump_until(
+      [&] {
+        glyph_box();
+        if (gw <= 4 || gh <= 4) return false;
+        GdkPixbuf* area = screen_pixels(gx, gy, gw, gh);
+        if (area == nullptr) return false;
+        coloured = coloured_pixels(area);
+        g_object_unref(area);
+        return coloured * 5 >= gw * gh;
+      },
+      20s);
+  if (const char* dir = std::getenv("BRUMEAU_SNAPSHOT_DIR")) {
+    GtkAllocation size;
+    gtk_widget_get_allocation(popup.window(), &size);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(popup.window()), &ox, &oy);
+    if (GdkPixbuf* shot = screen_pixels(ox, oy, size.width, size.height)) {
+      gdk_pixbuf_save(shot, (std::string(dir) + "/follow-up.png").c_str(), "png", nullptr, nullptr);
+      g_object_unref(shot);
+    }
+  }
+  EXPECT_TRUE(in_colour) << coloured << " coloured pixels of " << gw * gh << " in the emoji's "
+                         << gw << "x" << gh << " box at " << gx << "," << gy;
 }
 
 // Asks the window manager to put `window` in or out of full screen, as a program does.

@@ -278,3 +278,49 @@ test('only the newest answer sends a follow-up and owns the follow-up timer', as
     });
   }
 });
+
+test('the bubble keeps the placement of the newest answer whatever order the monitors come back in', async (t) => {
+  // Two monitors side by side; each monitor_at reply waits until the test sends it.
+  const monitors = [
+    [0, 0, 1920, 1080],
+    [1920, 0, 1920, 1080],
+  ];
+  const under = (x) => monitors.find(([mx, , mw]) => x >= mx && x < mx + mw) ?? monitors[0];
+  // The older answer points low on the left monitor (bubble right of the ghost, above it), the
+  // newer one near the top right corner of the right monitor (bubble left of it, below it).
+  const older = answerPayload('Là.', { point: [200, 600, 'A'], width: 1920, height: 1080, monitor: monitors[0] });
+  const newer = answerPayload('Ici.', { point: [1780, 100, 'B'], width: 1920, height: 1080, monitor: monitors[1] });
+  const newest = { left: '', right: '494px', top: '290px', bottom: '' };
+  const cases = [
+    { name: 'the older replies arrive last', order: (pending) => [pending[2], pending[0], pending[1]] },
+    { name: 'the replies arrive in order', order: (pending) => pending },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const pending = [];
+      const g = await wired({
+        monitorAt: (x, y) => new Promise((resolve) => pending.push(() => resolve(under(x, y)))),
+      });
+      // Hidden bubble: the older answer asks for the ghost's monitor and for its spot's.
+      g.link.emit('answer', older);
+      await g.env.advance(10);
+      g.link.emit('answer', newer);
+      await g.env.advance(10);
+      assert.deepEqual(g.monitorCalls.slice(1), [
+        [246, 548],
+        [3746, 48],
+      ]);
+      assert.equal(pending.length, 3);
+      for (const send of c.order(pending)) {
+        send();
+        await g.env.advance(1);
+      }
+      const { left, right, top, bottom } = g.element.style;
+      assert.deepEqual({ left, right, top, bottom }, newest);
+      // The newer answer flies to its spot and alone sends a follow-up.
+      await g.env.advance(3000);
+      assert.deepEqual([Math.round(g.motion.state.ghost.x), Math.round(g.motion.state.ghost.y)], [3746, 48]);
+      assert.equal(g.link.followUps().length, 1);
+    });
+  }
+});

@@ -99,8 +99,14 @@ export function createTestView(env) {
   return view;
 }
 
-// A whole ghost on the fake environment. `monitorRect` answers monitor_at (null: it fails).
-export async function makeGhost({ monitorRect = [0, 0, 1920, 1080], screen, start = true } = {}) {
+// A whole ghost on the fake environment. `monitorRect` answers monitor_at (null: it fails);
+// `monitorAt`(x, y), when given, answers in its place with a promise of its own.
+export async function makeGhost({
+  monitorRect = [0, 0, 1920, 1080],
+  monitorAt = null,
+  screen,
+  start = true,
+} = {}) {
   const { assembleGhost } = await import('../../page/src/ghost.js');
   const env = createFakeEnv({ screen });
   const view = createTestView(env);
@@ -109,6 +115,7 @@ export async function makeGhost({ monitorRect = [0, 0, 1920, 1080], screen, star
   const monitorCalls = [];
   const monitor = (x, y) => {
     monitorCalls.push([x, y]);
+    if (monitorAt) return monitorAt(x, y);
     return monitorRect ? Promise.resolve(monitorRect) : Promise.reject('no extension');
   };
   const parts = assembleGhost(view, element, (x, y) => places.push([x, y]), monitor, env);

@@ -28,25 +28,28 @@ std::vector<std::string> detached_helper(const std::vector<std::string>& argv) {
 }
 }  // namespace
 
-// --- Xvfb
+// --- X servers
 
-Xvfb::Xvfb() {
+void DisplayServer::start(std::vector<std::string> argv) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // Only the write end goes to the server, which writes its display number there once ready.
   fcntl(fds[1], F_SETFD, 0);
+  std::string program = argv.front();
+  argv.push_back("-displayfd");
+  argv.push_back(std::to_string(fds[1]));
   SpawnOptions options;
-  options.argv = detached_helper({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                  "1920x1080x24", "-nolisten", "tcp"});
+  options.argv = detached_helper(argv);
   auto child = Child::spawn(options);
   close(fds[1]);
   if (!child) {
     close(fds[0]);
-    throw std::runtime_error("cannot start Xvfb");
+    throw std::runtime_error("cannot start " + program);
   }
   server_.emplace(std::move(*child));
   std::string number;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Generous: a loaded machine may take a while to bring up a full server.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (number.empty() || number.back() != '\n') {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -60,15 +63,70 @@ Xvfb::Xvfb() {
   }
   close(fds[0]);
   while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
-  if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
+  if (number.empty()) throw std::runtime_error(program + " did not report its display");
   display_ = ":" + number;
 }
 
-Xvfb::~Xvfb() {
+DisplayServer::~DisplayServer() { stop(); }
+
+void DisplayServer::stop() {
   if (server_) {
     server_->kill(SIGTERM);
     (void)server_->wait();
+    server_.reset();
   }
+}
+
+Xvfb::Xvfb(const std::string& screen) {
+  start({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp"});
+}
+
+DummyXorg::DummyXorg(int width, int height) {
+  // No input devices of its own: the tests move the pointer and type through XTEST.
+  write_file(files_.path() / "xorg.conf",
+             "Section \"ServerFlags\"\n"
+             "  Option \"AutoAddDevices\" \"false\"\n"
+             "  Option \"AutoEnableDevices\" \"false\"\n"
+             "  Option \"DontVTSwitch\" \"true\"\n"
+             "EndSection\n"
+             "Section \"Device\"\n"
+             "  Identifier \"dummy\"\n"
+             "  Driver \"dummy\"\n"
+             "  VideoRam 65536\n"
+             "EndSection\n"
+             "Section \"Monitor\"\n"
+             "  Identifier \"monitor\"\n"
+             "  HorizSync 5.0-1000.0\n"
+             "  VertRefresh 5.0-200.0\n"
+             "EndSection\n"
+             "Section \"Screen\"\n"
+             "  Identifier \"screen\"\n"
+             "  Device \"dummy\"\n"
+             "  Monitor \"monitor\"\n"
+             "  DefaultDepth 24\n"
+             "  SubSection \"Display\"\n"
+             "    Depth 24\n"
+             "    Virtual " +
+                 std::to_string(width) + " " + std::to_string(height) +
+                 "\n"
+                 "  EndSubSection\n"
+                 "EndSection\n");
+  try {
+    start({"Xorg", "-config", (files_.path() / "xorg.conf").string(), "-logfile",
+           (files_.path() / "Xorg.log").string(), "-noreset", "-nolisten", "tcp"});
+  } catch (const std::runtime_error& error) {
+    // The server says why in its log only.
+    throw std::runtime_error(std::string(error.what()) + "\n" + log());
+  }
+}
+
+// Ended before its folder goes.
+DummyXorg::~DummyXorg() { stop(); }
+
+std::string DummyXorg::log() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(files_.path() / "Xorg.log", ec)) return {};
+  return read_file(files_.path() / "Xorg.log");
 }
 
 // --- Session

@@ -39,20 +39,45 @@ namespace brumeau::test {
 
 using namespace std::chrono_literals;
 
-// An Xvfb server (`Xvfb -displayfd <fd> -screen 0 1920x1080x24 -nolisten tcp`) on a display
-// number it picks itself; ended in the destructor.
-class Xvfb {
+// An X server of the test's own on a display number it picks itself and reports through
+// `-displayfd`; ended in the destructor, and with the test process should that die first.
+class DisplayServer {
  public:
-  Xvfb();
-  ~Xvfb();
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
+  ~DisplayServer();
+  DisplayServer(const DisplayServer&) = delete;
+  DisplayServer& operator=(const DisplayServer&) = delete;
   // ":N"
   const std::string& display() const { return display_; }
+
+ protected:
+  DisplayServer() = default;
+  // Runs `argv` with `-displayfd <fd>` added and waits until the server gives its number.
+  void start(std::vector<std::string> argv);
+  void stop();
 
  private:
   std::optional<Child> server_;
   std::string display_;
+};
+
+// `Xvfb -displayfd <fd> -screen 0 <screen> -nolisten tcp`; `screen` is WIDTHxHEIGHTxDEPTH.
+class Xvfb : public DisplayServer {
+ public:
+  explicit Xvfb(const std::string& screen = "1920x1080x24");
+};
+
+// Xorg with the dummy video driver and a screen of `width` x `height`, on which xrandr can lay
+// out several real monitors (Xvfb keeps one whatever it is told). Xorg runs this way as root
+// only; its configuration and its log stay in a folder of the server's own.
+class DummyXorg : public DisplayServer {
+ public:
+  DummyXorg(int width, int height);
+  ~DummyXorg();
+  // The server's log, for a test that wants to say why something failed.
+  std::string log() const;
+
+ private:
+  TempDir files_;
 };
 
 // The process-wide display session: Xvfb, a private session bus, DISPLAY and
