@@ -233,16 +233,18 @@ TEST_F(GuideProgram, TickedGuideModeAnswersASettledChangeAndEndsOnTheEndMarker) 
 
   // One typed question, once the ask listener is there to hear it.
   ASSERT_TRUE(test::wait_until([&] { return subscribed_to("Ask"); }, 60s)) << program_err();
+  // An answer sent before the page listens is not kept for it: wait until the page places its
+  // window, which it does once its script runs.
+  ASSERT_TRUE(test::wait_until([&] { return count_calls("Place(") > 0; }, 90s)) << program_err();
   extension.emit("Ask", "s", {g_variant_new_string("Comment j'envoie ce message ?")});
   ASSERT_TRUE(test::wait_until([&] { return history().size() == 1; }, 60s)) << program_err();
   EXPECT_EQ(history()[0],
             Json::array({"Comment j'envoie ce message ?", "Clique sur « Envoyer »."}));
-  // The page typed the answer and asked for the follow-up field.
-  ASSERT_TRUE(test::wait_until([&] { return count_calls("FollowUp(") == 1; }, 60s));
-
   // The guide step comes at the earliest 8 s + 3 × 3 s after the answer: time enough to change
   // what the model will say.
   test::write_file(answer_file, claude_result("C'est envoyé ! [FIN] [POINT:640,400:Envoyé]"));
+  // The page typed the answer and asked for the follow-up field.
+  ASSERT_TRUE(test::wait_until([&] { return count_calls("FollowUp(") == 1; }, 60s));
   ASSERT_TRUE(test::wait_until([&] { return history().size() == 2; }, 120s)) << program_err();
   EXPECT_EQ(history()[1], Json::array({"(suite du guidage)", "C'est envoyé !"}));
   EXPECT_EQ(count_calls("Screenshot("), 4) << "the question's, a baseline, a change, settled";

@@ -38,10 +38,10 @@ std::unique_ptr<Running> start(std::vector<std::string> argv) {
 TEST(VoiceEndToEnd, SuperShiftVTwiceGivesASpokenAnswer) {
   const char* program = std::getenv("BRUMEAU_BINARY");
   if (program == nullptr) GTEST_SKIP() << "BRUMEAU_BINARY is not set";
-  XServer server;
-  Display* x = XOpenDisplay(server.name().c_str());
+  Xvfb server{screen_geometry()};
+  Display* x = XOpenDisplay(server.display().c_str());
   ASSERT_NE(x, nullptr);
-  WindowManager wm(server.name(), x);
+  WindowManager wm(server.display(), x);
   PrivateBus bus;
 
   const std::string answer = "Le bouton « Envoyer » est en bas à droite.";
@@ -50,7 +50,7 @@ TEST(VoiceEndToEnd, SuperShiftVTwiceGivesASpokenAnswer) {
   TempDir files;
   write_file(files.path() / "transcript", " Où est le bouton d'envoi ?\n");
   ScopedEnv transcript("FAKE_WHISPER_STDOUT", (files.path() / "transcript").string());
-  ScopedEnv display("DISPLAY", server.name());
+  ScopedEnv display("DISPLAY", server.display());
   ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
   ScopedEnv no_a11y("NO_AT_BRIDGE", "1");
 
