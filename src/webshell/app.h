@@ -213,6 +213,8 @@ class App : public Shell {
   // watch has heard.
   bool tray_host_present_ = false;
   guint tray_host_watch_ = 0;
+  // The watch's connection, the one the indicator lives on; owned by the watch.
+  GDBusConnection* tray_bus_ = nullptr;
   guint tray_check_source_ = 0;
   std::chrono::milliseconds tray_next_wait_ = TRAY_REGISTER_WAIT;
   // Checked by the App's own main-thread jobs, which may run after it is gone.

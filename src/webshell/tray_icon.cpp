@@ -15,19 +15,43 @@ namespace {
 
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 
-bool registered(AppIndicator* indicator) {
-  gboolean connected = FALSE;
-  g_object_get(indicator, "connected", &connected, nullptr);
-  return connected != FALSE;
+// Whether the watcher's list holds the item `path` of the connection `unique_name`. Watchers list
+// an item as its object path alone or as its bus name followed by the path.
+bool listed(GVariant* reply, const std::string& unique_name, const std::string& path) {
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  bool found = false;
+  if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING_ARRAY)) {
+    gsize count = 0;
+    const char** items = g_variant_get_strv(boxed, &count);
+    for (gsize i = 0; i < count && !found; ++i) {
+      std::string_view item = items[i];
+      found = item == path || (starts_with(item, unique_name) && item.size() >= path.size() &&
+                               item.substr(item.size() - path.size()) == path);
+    }
+    g_free(items);
+  }
+  g_variant_unref(boxed);
+  return found;
+}
+
+// The indicator's object path: its id with every character other than a letter, a digit or an
+// underscore made an underscore.
+std::string item_path(const std::string& id) {
+  std::string clean = id;
+  for (char& c : clean)
+    if (!g_ascii_isalnum(c) && c != '_') c = '_';
+  return "/org/ayatana/NotificationItem/" + clean;
 }
 
 }  // namespace
 
 // Trampolines of the tray's signals and its timer.
 struct TrayCallbacks {
-  static void host_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+  static void host_appeared(GDBusConnection* connection, const char*, const char*, gpointer data) {
     auto* app = static_cast<App*>(data);
     app->tray_host_present_ = true;
+    app->tray_bus_ = connection;
     app->schedule_tray_check();
   }
   static void host_vanished(GDBusConnection*, const char*, gpointer data) {
@@ -45,6 +69,30 @@ struct TrayCallbacks {
     app->tray_check_source_ = 0;
     app->check_tray_registration();
     return G_SOURCE_REMOVE;
+  }
+  static void items_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<App*>> alive(static_cast<std::weak_ptr<App*>*>(data));
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+    if (raw_error) g_error_free(raw_error);
+    auto app_slot = alive->lock();
+    if (!app_slot) {
+      if (reply) g_variant_unref(reply);
+      return;
+    }
+    App* app = *app_slot;
+    const char* unique = g_dbus_connection_get_unique_name(G_DBUS_CONNECTION(source));
+    const std::string id = app->config_.identifier.empty() ? "brumeau" : app->config_.identifier;
+    const bool found = reply && listed(reply, unique ? unique : "", item_path(id));
+    if (reply) g_variant_unref(reply);
+    if (found) {
+      app->tray_next_wait_ = TRAY_REGISTER_WAIT;
+      return;
+    }
+    if (!app->indicator_ || !app->tray_host_present_) return;
+    app->build_indicator();
+    app->tray_next_wait_ = std::min(app->tray_next_wait_ * 2, TRAY_REGISTER_WAIT_MAX);
+    app->schedule_tray_check();
   }
 };
 
@@ -69,19 +117,19 @@ void App::schedule_tray_check() {
   if (tray_check_source_) g_source_remove(tray_check_source_);
   tray_check_source_ = 0;
   if (!indicator_ || !tray_host_present_) return;
-  if (registered(indicator_)) {
-    tray_next_wait_ = TRAY_REGISTER_WAIT;
-    return;
-  }
   tray_check_source_ =
       g_timeout_add(static_cast<guint>(tray_next_wait_.count()), &TrayCallbacks::check, this);
 }
 
+// The watcher's own list tells whether the icon is registered: the indicator's "connected" flag is
+// also set when the watcher turned the icon away.
 void App::check_tray_registration() {
-  if (!indicator_ || !tray_host_present_ || registered(indicator_)) return;
-  build_indicator();
-  tray_next_wait_ = std::min(tray_next_wait_ * 2, TRAY_REGISTER_WAIT_MAX);
-  schedule_tray_check();
+  if (!indicator_ || !tray_host_present_ || !tray_bus_) return;
+  g_dbus_connection_call(tray_bus_, WATCHER_NAME, "/StatusNotifierWatcher",
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", WATCHER_NAME, "RegisteredStatusNotifierItems"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         &TrayCallbacks::items_read, new std::weak_ptr<App*>(alive_));
 }
 
 void App::release_tray() {
