@@ -49,7 +49,7 @@ App::~App() {
   }
   windows_.clear();
   tray_items_.clear();
-  if (indicator_) g_object_unref(indicator_);
+  release_tray();
   if (tray_menu_) {
     gtk_widget_destroy(GTK_WIDGET(tray_menu_));
     g_object_unref(tray_menu_);

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -27,6 +28,13 @@ namespace brumeau::webshell {
 // The URI scheme the embedded files are served under: "brumeau://localhost/index.html".
 inline constexpr std::string_view ASSET_SCHEME = "brumeau";
 inline constexpr std::string_view ASSET_ORIGIN = "brumeau://localhost";
+
+// The tray icon registers with the desktop's StatusNotifier watcher. The indicator library can
+// lose that registration for good when the session bus is slow to hand it its connection, so the
+// shell builds the icon again when a watcher is there and the icon is still unregistered after
+// this wait, doubling the wait each time up to the cap.
+inline constexpr std::chrono::milliseconds TRAY_REGISTER_WAIT{10000};
+inline constexpr std::chrono::milliseconds TRAY_REGISTER_WAIT_MAX{60000};
 
 struct PackageInfo {
   std::string name;
@@ -170,10 +178,15 @@ class App : public Shell {
  private:
   struct Window;
   friend struct AppCallbacks;
+  friend struct TrayCallbacks;
 
   void create_window(const WindowConfig& config);
   void serve_asset(WebKitURISchemeRequest* request);
   void receive_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
+  void build_indicator();
+  void check_tray_registration();
+  void schedule_tray_check();
+  void release_tray();
 
   AppConfig config_;
   std::thread::id main_thread_;
@@ -196,6 +209,14 @@ class App : public Shell {
   std::filesystem::path tray_icon_dir_;
   std::filesystem::path tray_icon_file_;
   std::shared_ptr<MenuEventHandler> menu_handler_;
+  // Whether a StatusNotifier watcher owns its name on the session bus, as far as the shell's own
+  // watch has heard.
+  bool tray_host_present_ = false;
+  guint tray_host_watch_ = 0;
+  // The watch's connection, the one the indicator lives on; owned by the watch.
+  GDBusConnection* tray_bus_ = nullptr;
+  guint tray_check_source_ = 0;
+  std::chrono::milliseconds tray_next_wait_ = TRAY_REGISTER_WAIT;
   // Checked by the App's own main-thread jobs, which may run after it is gone.
   std::shared_ptr<App*> alive_;
 };

@@ -2,6 +2,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "util/paths.h"
@@ -9,6 +10,139 @@
 #include "webshell/app_private.h"
 
 namespace brumeau::webshell {
+
+namespace {
+
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+
+// Whether the watcher's list holds the item `path` of the connection `unique_name`. Watchers list
+// an item as its object path alone or as its bus name followed by the path.
+bool listed(GVariant* reply, const std::string& unique_name, const std::string& path) {
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  bool found = false;
+  if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING_ARRAY)) {
+    gsize count = 0;
+    const char** items = g_variant_get_strv(boxed, &count);
+    for (gsize i = 0; i < count && !found; ++i) {
+      std::string_view item = items[i];
+      found = item == path || (starts_with(item, unique_name) && item.size() >= path.size() &&
+                               item.substr(item.size() - path.size()) == path);
+    }
+    g_free(items);
+  }
+  g_variant_unref(boxed);
+  return found;
+}
+
+// The indicator's object path: its id with every character other than a letter, a digit or an
+// underscore made an underscore.
+std::string item_path(const std::string& id) {
+  std::string clean = id;
+  for (char& c : clean)
+    if (!g_ascii_isalnum(c) && c != '_') c = '_';
+  return "/org/ayatana/NotificationItem/" + clean;
+}
+
+}  // namespace
+
+// Trampolines of the tray's signals and its timer.
+struct TrayCallbacks {
+  static void host_appeared(GDBusConnection* connection, const char*, const char*, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    app->tray_host_present_ = true;
+    app->tray_bus_ = connection;
+    app->schedule_tray_check();
+  }
+  static void host_vanished(GDBusConnection*, const char*, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    app->tray_host_present_ = false;
+    // The indicator registers by itself when a watcher comes back.
+    if (app->tray_check_source_) g_source_remove(app->tray_check_source_);
+    app->tray_check_source_ = 0;
+  }
+  static void connection_changed(AppIndicator*, gboolean, gpointer data) {
+    static_cast<App*>(data)->schedule_tray_check();
+  }
+  static gboolean check(gpointer data) {
+    auto* app = static_cast<App*>(data);
+    app->tray_check_source_ = 0;
+    app->check_tray_registration();
+    return G_SOURCE_REMOVE;
+  }
+  static void items_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<App*>> alive(static_cast<std::weak_ptr<App*>*>(data));
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+    if (raw_error) g_error_free(raw_error);
+    auto app_slot = alive->lock();
+    if (!app_slot) {
+      if (reply) g_variant_unref(reply);
+      return;
+    }
+    App* app = *app_slot;
+    const char* unique = g_dbus_connection_get_unique_name(G_DBUS_CONNECTION(source));
+    const std::string id = app->config_.identifier.empty() ? "brumeau" : app->config_.identifier;
+    const bool found = reply && listed(reply, unique ? unique : "", item_path(id));
+    if (reply) g_variant_unref(reply);
+    if (found) {
+      app->tray_next_wait_ = TRAY_REGISTER_WAIT;
+      return;
+    }
+    if (!app->indicator_ || !app->tray_host_present_) return;
+    app->build_indicator();
+    app->tray_next_wait_ = std::min(app->tray_next_wait_ * 2, TRAY_REGISTER_WAIT_MAX);
+    app->schedule_tray_check();
+  }
+};
+
+// The indicator watches the watcher's name and also fetches the session connection, each on its
+// own; when the name's owner is reported first, it asks for the watcher with no connection yet,
+// and never asks again until the name changes owner. A new indicator starts that race afresh.
+void App::build_indicator() {
+  if (indicator_) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+  }
+  const char* id = config_.identifier.empty() ? "brumeau" : config_.identifier.c_str();
+  indicator_ = app_indicator_new_with_path(
+      id, "brumeau-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_icon_dir_.c_str());
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(indicator_, tray_menu_);
+  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(&TrayCallbacks::connection_changed), this);
+}
+
+void App::schedule_tray_check() {
+  if (tray_check_source_) g_source_remove(tray_check_source_);
+  tray_check_source_ = 0;
+  if (!indicator_ || !tray_host_present_) return;
+  tray_check_source_ =
+      g_timeout_add(static_cast<guint>(tray_next_wait_.count()), &TrayCallbacks::check, this);
+}
+
+// The watcher's own list tells whether the icon is registered: the indicator's "connected" flag is
+// also set when the watcher turned the icon away.
+void App::check_tray_registration() {
+  if (!indicator_ || !tray_host_present_ || !tray_bus_) return;
+  g_dbus_connection_call(tray_bus_, WATCHER_NAME, "/StatusNotifierWatcher",
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", WATCHER_NAME, "RegisteredStatusNotifierItems"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         &TrayCallbacks::items_read, new std::weak_ptr<App*>(alive_));
+}
+
+void App::release_tray() {
+  if (tray_check_source_) g_source_remove(tray_check_source_);
+  tray_check_source_ = 0;
+  if (tray_host_watch_) g_bus_unwatch_name(tray_host_watch_);
+  tray_host_watch_ = 0;
+  if (indicator_) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+  }
+  indicator_ = nullptr;
+}
 
 std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_view tooltip,
                                                   std::vector<MenuItemPtr> items,
@@ -41,13 +175,13 @@ std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_
   for (const auto& entry : entries) gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry->widget());
   gtk_widget_show_all(GTK_WIDGET(menu));
 
-  const char* id = config_.identifier.empty() ? "brumeau" : config_.identifier.c_str();
-  indicator_ = app_indicator_new_with_path(
-      id, "brumeau-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_icon_dir_.c_str());
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_menu(indicator_, menu);
-
   tray_menu_ = menu;
+  build_indicator();
+  tray_next_wait_ = TRAY_REGISTER_WAIT;
+  tray_host_watch_ =
+      g_bus_watch_name(G_BUS_TYPE_SESSION, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                       &TrayCallbacks::host_appeared, &TrayCallbacks::host_vanished, this, nullptr);
+
   tray_items_ = std::move(items);
   tray_tooltip_ = std::string(tooltip);
   *menu_handler_ = std::move(on_event);
