@@ -27,7 +27,6 @@
 #include "agent.h"
 #include "support/bus.h"
 #include "support/display.h"
-#include "support/http_server.h"
 #include "support/question_rig.h"
 #include "support/shell_mock.h"
 #include "support/temp.h"

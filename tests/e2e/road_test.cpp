@@ -2,6 +2,9 @@
 // page, the X11 stand-in for the extension, a GTK form window on the real accessibility bus, and
 // the user's keyboard and mouse through xdotool. The model is the scripted `claude` stand-in or
 // a loopback answer server.
+// The answer server stand-in before Xlib, whose macros would break it.
+#include "support/http_server.h"
+
 #include "road_harness.h"
 #include "road_tray.h"
 
@@ -192,6 +195,7 @@ TEST_F(Road, AnswerServerAnswersAndTheTrayReopensTheConversationAfterARestart) {
     else
       response.set_content(R"({"email":"marie@example.org","plan":"free"})", "application/json");
   });
+  fs::create_directories(claude.home() / ".config/brumeau");
   write_file(claude.home() / ".config/brumeau/session", "jeton-de-test\n");
   const std::vector<std::string> server_env = {"BRUMEAU_BACKEND_URL=" + server.url()};
   ASSERT_NO_FATAL_FAILURE(start_all(server_env));
@@ -322,7 +326,15 @@ TEST_F(Road, BadInputAndFaultsOnTheRoadLeaveTheProgramAnswering) {
   EXPECT_EQ(watch.count("Ask"), asks + 1);
 
   // Bytes that are not UTF-8, typed as they come.
-  ASSERT_NO_FATAL_FAILURE(ask("caf\xe9 \xff\xfe au lait \xc3"));
+  // xdotool types what it can of them and stops at the first bad byte, as a paste might.
+  ASSERT_NO_FATAL_FAILURE(open_prompt());
+  {
+    SpawnOptions typing;
+    typing.argv = {"xdotool", "type", "--delay", "5", "--", "caf\xc3\xa9 \xff\xfe au lait \xc3"};
+    typing.pipe_stderr = true;
+    ASSERT_TRUE(run_process(typing).has_value());
+  }
+  xdotool({"key", "Return"});
   ASSERT_NO_FATAL_FAILURE(answered("invalid UTF-8"));
 
   // 10,000 characters in the prompt reach the model whole.
