@@ -1,0 +1,460 @@
+#pragma once
+// The whole road as a user meets it on a plain X11 desktop: Xvfb with openbox, a private session
+// bus with a tray watcher, the real accessibility bus with a GTK form window, the X11 stand-in
+// for the desktop-shell extension (brumeau-shell-x11) and the real program with its page. The
+// test plays the user with xdotool; it watches the bus with dbus-monitor, reads the screen from
+// the X server and the form's state from the file the form window writes.
+// GoogleTest before Xlib, whose macros (None, Bool, ...) would break its templates.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent.h"
+#include "support/bus.h"
+#include "support/display.h"
+#include "support/question_rig.h"
+#include "support/shell_mock.h"
+#include "support/temp.h"
+#include "util/process.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace brumeau::test::road {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+inline constexpr const char* ALLOW = "✅ Autoriser à remplir";
+inline constexpr const char* OVERLAY = "brumeau-overlay";
+inline constexpr const char* PROMPT = "brumeau-prompt";
+inline constexpr const char* FOLLOW_UP = "brumeau-follow-up";
+// Where the page keeps the ghost inside its window.
+inline constexpr int GHOST_X = 450;
+inline constexpr int GHOST_Y = 240;
+
+// Helpers that end with the test process however it ends, and keep off its output.
+inline SpawnOptions quiet_helper(const std::vector<std::string>& argv,
+                                 const std::string& err = "/dev/null") {
+  std::string command = "exec setpriv --pdeathsig TERM --";
+  for (const auto& arg : argv) command += " '" + arg + "'";
+  command += " >/dev/null 2>'" + err + "'";
+  SpawnOptions options;
+  options.argv = {"sh", "-c", command};
+  return options;
+}
+
+inline void end_child(std::optional<Child>& child) {
+  if (!child) return;
+  child->kill(SIGTERM);
+  (void)child->wait();
+  child.reset();
+}
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  int centre_x() const { return x + width / 2; }
+  int centre_y() const { return y + height / 2; }
+};
+
+// What of the speech bubble the screen shows inside the overlay window: the bubble's own colour
+// (#f4f1ff) and, within its bounds, the dark ink of its text.
+struct BubbleView {
+  size_t bubble_pixels = 0;
+  size_t ink_pixels = 0;
+  Rect bounds;  // screen pixels; empty when no bubble pixel shows
+  bool shown() const { return bubble_pixels > 1500; }
+};
+
+// The X side of the desktop, read on a connection of the test's own.
+class Screen {
+ public:
+  explicit Screen(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+    if (x_ == nullptr) throw std::runtime_error("cannot open the test display");
+    // Windows come and go under the test's feet: a query on a gone one is no failure.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~Screen() { XCloseDisplay(x_); }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // The viewable client window titled `title`, or 0.
+  Window find(const std::string& title) { return find_under(DefaultRootWindow(x_), title); }
+
+  std::optional<Rect> geometry(Window w) {
+    XWindowAttributes a;
+    if (w == 0 || !XGetWindowAttributes(x_, w, &a) || a.map_state != IsViewable)
+      return std::nullopt;
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &rx, &ry, &child);
+    return Rect{rx, ry, a.width, a.height};
+  }
+  std::optional<Rect> geometry(const std::string& title) { return geometry(find(title)); }
+
+  // Whether the keyboard goes to `w` or to a window inside it (GDK keeps a focus child).
+  bool focused(Window w) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x_, &focus, &revert);
+    for (Window at = focus; at != 0 && at != PointerRoot;) {
+      if (at == w) return true;
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(x_, at, &root, &parent, &children, &count)) return false;
+      if (children) XFree(children);
+      if (parent == root) return false;
+      at = parent;
+    }
+    return false;
+  }
+
+  BubbleView bubble(const Rect& window) {
+    BubbleView view;
+    // The ghost's window reaches past the screen's edges near them; only its visible part counts.
+    Rect overlay = window;
+    const int screen_width = DisplayWidth(x_, DefaultScreen(x_));
+    const int screen_height = DisplayHeight(x_, DefaultScreen(x_));
+    overlay.x = std::max(0, window.x);
+    overlay.y = std::max(0, window.y);
+    overlay.width = std::min(screen_width, window.x + window.width) - overlay.x;
+    overlay.height = std::min(screen_height, window.y + window.height) - overlay.y;
+    if (overlay.width <= 0 || overlay.height <= 0) return view;
+    XImage* image = XGetImage(x_, DefaultRootWindow(x_), overlay.x, overlay.y,
+                              static_cast<unsigned>(overlay.width),
+                              static_cast<unsigned>(overlay.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return view;
+    auto rgb = [&](int px, int py) {
+      unsigned long p = XGetPixel(image, px, py);
+      return std::array<int, 3>{int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
+    };
+    int left = overlay.width, top = overlay.height, right = -1, bottom = -1;
+    for (int py = 0; py < overlay.height; ++py)
+      for (int px = 0; px < overlay.width; ++px) {
+        auto c = rgb(px, py);
+        if (std::abs(c[0] - 0xf4) <= 3 && std::abs(c[1] - 0xf1) <= 3 &&
+            std::abs(c[2] - 0xff) <= 3) {
+          ++view.bubble_pixels;
+          left = std::min(left, px);
+          right = std::max(right, px);
+          top = std::min(top, py);
+          bottom = std::max(bottom, py);
+        }
+      }
+    if (right >= 0) {
+      view.bounds = {overlay.x + left, overlay.y + top, right - left + 1, bottom - top + 1};
+      for (int py = top; py <= bottom; ++py)
+        for (int px = left; px <= right; ++px) {
+          auto c = rgb(px, py);
+          if (c[0] + c[1] + c[2] < 300) ++view.ink_pixels;
+        }
+    }
+    XDestroyImage(image);
+    return view;
+  }
+
+ private:
+  bool titled(Window w, const std::string& title) {
+    char* name = nullptr;
+    bool same = XFetchName(x_, w, &name) && name != nullptr && title == name;
+    if (name) XFree(name);
+    return same;
+  }
+  Window find_under(Window at, const std::string& title) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x_, at, &root, &parent, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      XWindowAttributes a;
+      if (titled(children[i], title) && XGetWindowAttributes(x_, children[i], &a) &&
+          a.map_state == IsViewable)
+        found = children[i];
+      else
+        found = find_under(children[i], title);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  Display* x_;
+};
+
+// The extension's traffic on the session bus, as dbus-monitor prints it: method calls to
+// org.corvane.Brumeau and the signals it sends.
+class BusWatch {
+ public:
+  BusWatch(const std::string& address, const fs::path& log) : log_(log) {
+    auto started = Child::spawn(quiet_helper(
+        {"sh", "-c",
+         "exec dbus-monitor --address \"$0\" \"interface='org.corvane.Brumeau'\" > \"$1\"", address,
+         log.string()}));
+    if (!started) throw std::runtime_error("cannot start dbus-monitor");
+    monitor_.emplace(std::move(*started));
+  }
+  ~BusWatch() { end_child(monitor_); }
+
+  struct Message {
+    std::string kind;               // "method call" or "signal"
+    std::string member;             // "FollowUp", "Screenshot", ...
+    std::vector<std::string> args;  // each argument as printed ("int32 5", "string \"x\"")
+  };
+  std::vector<Message> messages() const {
+    std::vector<Message> out;
+    std::istringstream in(read_file(log_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("method call ") || line.starts_with("signal ")) {
+        auto at = line.find("member=");
+        out.push_back({line.starts_with("signal") ? "signal" : "method call",
+                       at == std::string::npos ? "" : line.substr(at + 7),
+                       {}});
+      } else if (!out.empty() && line.starts_with("   ")) {
+        out.back().args.push_back(line.substr(line.find_first_not_of(' ')));
+      }
+    }
+    return out;
+  }
+  size_t count(const std::string& member) const {
+    size_t n = 0;
+    for (const auto& m : messages()) n += m.member == member;
+    return n;
+  }
+  // The FollowUp calls so far that carry `label` (the empty label too).
+  size_t follow_ups(const std::string& label) const {
+    size_t n = 0;
+    for (const auto& m : messages())
+      n += m.member == "FollowUp" && m.args.size() == 3 &&
+           m.args[2] == "string " + json(label).dump();
+    return n;
+  }
+
+ private:
+  fs::path log_;
+  std::optional<Child> monitor_;
+};
+
+// Everything but the program and the stand-in, which the tests start and stop themselves.
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("BRUMEAU_BINARY"), nullptr);
+    fs::create_directories(hold);
+    bool managed = false;
+    for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
+      end_child(openbox);
+      auto wm = Child::spawn(quiet_helper({"openbox", "--sm-disable"}));
+      ASSERT_TRUE(wm.has_value());
+      openbox.emplace(std::move(*wm));
+      managed = wait_until(
+          [&] {
+            Atom check = XInternAtom(x_probe(), "_NET_SUPPORTING_WM_CHECK", False);
+            Atom type;
+            int format;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            bool ok =
+                XGetWindowProperty(x_probe(), DefaultRootWindow(x_probe()), check, 0, 1, False,
+                                   XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+                items == 1;
+            if (data) XFree(data);
+            return ok;
+          },
+          20s);
+    }
+    ASSERT_TRUE(managed) << "openbox never took the screen";
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return call_method(bus.connection(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                             "GetAddress", nullptr)
+                     .reply != nullptr;
+        },
+        60s))
+        << "no accessibility bus";
+    watcher.emplace(bus,
+                    std::vector<std::string>{"--template", BRUMEAU_FAKES_DIR "/status_notifier.py"},
+                    false, "org.kde.StatusNotifierWatcher");
+  }
+  void TearDown() override {
+    end_child(program);
+    end_child(form);
+    end_child(standin);
+    end_child(openbox);
+  }
+
+  Display* x_probe() { return probe_ ? probe_ : (probe_ = XOpenDisplay(xvfb.display().c_str())); }
+
+  std::vector<std::string> base_env() {
+    auto env = environment_without({"BRUMEAU_BACKEND_URL", "BRUMEAU_DEV", "WAYLAND_DISPLAY",
+                                    "NO_AT_BRIDGE", "FAKE_CLAUDE_PIECES", "FAKE_CLAUDE_HOLD"});
+    env.push_back("NO_AT_BRIDGE=1");  // only the form window is on the accessibility bus
+    return env;
+  }
+
+  void start_standin() {
+    SpawnOptions options = quiet_helper({BRUMEAU_BINARY_DIR "/shell-x11/brumeau-shell-x11"},
+                                        (runtime.path() / "standin.err").string());
+    options.env = base_env();
+    auto started = Child::spawn(options);
+    ASSERT_TRUE(started.has_value());
+    standin.emplace(std::move(*started));
+    ASSERT_TRUE(bus.wait_for_name("org.corvane.Brumeau", true, 60s))
+        << read_file(runtime.path() / "standin.err");
+  }
+
+  // The program, up once it listens for questions and its ghost shows on the screen.
+  void start_program(std::vector<std::string> extra_env = {}) {
+    SpawnOptions options =
+        quiet_helper({std::getenv("BRUMEAU_BINARY")}, (runtime.path() / "brumeau.err").string());
+    options.env = base_env();
+    for (auto& e : extra_env) options.env->push_back(e);
+    auto started = Child::spawn(options);
+    ASSERT_TRUE(started.has_value());
+    program.emplace(std::move(*started));
+    ASSERT_TRUE(wait_for_match_rule(bus, "member='Ask'", 60s)) << program_errors();
+    ASSERT_TRUE(wait_for_match_rule(bus, "member='Feedback'", 60s)) << program_errors();
+    // Events reach only a page that listens: the page is up once it has placed its window.
+    ASSERT_TRUE(wait_until([&] { return watch.count("Place") > 0; }, 90s))
+        << "the page never came up\n"
+        << program_errors();
+    ASSERT_TRUE(wait_until([&] { return screen.geometry(OVERLAY).has_value(); }, 30s));
+  }
+
+  void start_form() {
+    end_child(form);
+    auto target = Child::spawn(quiet_helper(
+        {"/usr/bin/python3", BRUMEAU_FAKES_DIR "/a11y_target.py", "form", state_path.string()}));
+    ASSERT_TRUE(target.has_value());
+    form.emplace(std::move(*target));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto out = list();
+          return out && out->find("\"window\": \"Formulaire d'essai\"") != std::string::npos;
+        },
+        60s))
+        << "the form window never became active";
+  }
+
+  // The accessibility script as the program runs it, with room for a loaded machine.
+  std::expected<std::string, std::string> list() {
+    std::string_view args[] = {"list"};
+    return run_accessibility_script_within("30", args);
+  }
+
+  std::string program_errors() { return read_file(runtime.path() / "brumeau.err"); }
+  bool program_runs() { return program && waitpid(program->pid(), nullptr, WNOHANG) == 0; }
+
+  json state() const {
+    try {
+      return json::parse(read_file(state_path));
+    } catch (const std::exception&) {
+      return json::object();
+    }
+  }
+
+  void xdotool(std::vector<std::string> args) {
+    SpawnOptions options;
+    options.argv = {"xdotool"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.pipe_stderr = true;
+    auto done = run_process(options);
+    ASSERT_TRUE(done.has_value()) << "xdotool did not run";
+    ASSERT_EQ(done->status, 0) << "xdotool failed: " << done->err;
+  }
+
+  // Super+Shift+B, then the prompt takes the keyboard.
+  void open_prompt() {
+    xdotool({"key", "super+shift+b"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+          Window w = screen.find(PROMPT);
+          return w != 0 && screen.focused(w);
+        },
+        30s))
+        << "the prompt never took the keyboard\n"
+        << read_file(runtime.path() / "standin.err");
+  }
+  // What a user does: the shortcut, the question typed, Return.
+  void ask(const std::string& question) {
+    open_prompt();
+    if (!question.empty()) xdotool({"type", "--delay", "5", "--", question});
+    xdotool({"key", "Return"});
+  }
+
+  void click_at(int px, int py) {
+    xdotool({"mousemove", std::to_string(px), std::to_string(py), "click", "1"});
+  }
+  // The follow-up field: a question row (field, « Merci ! », ✕) over, when consent is asked, the
+  // confirm button beside « Annuler ».
+  std::optional<Rect> follow_up() { return screen.geometry(FOLLOW_UP); }
+  bool follow_up_shown() { return follow_up().has_value(); }
+  void click_confirm() {
+    auto popup = follow_up();
+    ASSERT_TRUE(popup.has_value());
+    click_at(popup->x + popup->width / 4, popup->y + popup->height * 3 / 4);
+  }
+  void click_close() {
+    auto popup = follow_up();
+    ASSERT_TRUE(popup.has_value());
+    // The rows split the height alike only when both are there.
+    int row = popup->height > 60 ? popup->height / 4 : popup->height / 2;
+    click_at(popup->x + popup->width - 14, popup->y + row);
+  }
+
+  BubbleView bubble() {
+    auto overlay = screen.geometry(OVERLAY);
+    return overlay ? screen.bubble(*overlay) : BubbleView{};
+  }
+
+  // Lets the held stand-in send its next piece of the answer.
+  void release_piece(int k) { write_file(hold / ("go-" + std::to_string(k)), ""); }
+  bool piece_sent(int k) { return fs::exists(hold / ("sent-" + std::to_string(k))); }
+
+  // Environment first: every helper and the program inherit it.
+  TempDir runtime;
+  ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
+  ScopedEnv bridge{"NO_AT_BRIDGE", std::nullopt};
+  // Debian's interpreter has gi and the Atspi bindings; the program's accessibility runs get
+  // more than their 2 s, which a loaded machine can use up in the interpreter's start.
+  ScopedEnv path{"PATH",
+                 std::string(BRUMEAU_FAKES_DIR "/patient:/usr/bin:/bin:") + std::getenv("PATH")};
+  Xvfb xvfb;
+  ScopedEnv display{"DISPLAY", xvfb.display()};
+  PrivateBus bus;
+  ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
+  ScriptedClaudeHome claude;
+  ScopedEnv home{"HOME", claude.home().string()};
+  ScopedEnv plan{"FAKE_CLAUDE_PLAN", claude.plan().string()};
+  ScopedEnv record{"FAKE_CLAUDE_RECORD", claude.record().string()};
+  fs::path hold = runtime.path() / "hold";
+  fs::path state_path = runtime.path() / "form.json";
+  Screen screen{xvfb.display()};
+  BusWatch watch{bus.address(), runtime.path() / "bus.log"};
+  std::optional<DbusMock> watcher;
+  std::optional<Child> openbox;
+  std::optional<Child> standin;
+  std::optional<Child> program;
+  std::optional<Child> form;
+
+ private:
+  Display* probe_ = nullptr;
+};
+
+}  // namespace brumeau::test::road
