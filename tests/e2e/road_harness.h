@@ -325,13 +325,15 @@ class Desktop : public ::testing::Test {
         quiet_helper({std::getenv("BRUMEAU_BINARY")}, (runtime.path() / "brumeau.err").string());
     options.env = base_env();
     for (auto& e : extra_env) options.env->push_back(e);
+    // A program started again must place its own window: an earlier run's calls do not count.
+    const size_t places_before = watch.count("Place");
     auto started = Child::spawn(options);
     ASSERT_TRUE(started.has_value());
     program.emplace(std::move(*started));
     ASSERT_TRUE(wait_for_match_rule(bus, "member='Ask'", 60s)) << program_errors();
     ASSERT_TRUE(wait_for_match_rule(bus, "member='Feedback'", 60s)) << program_errors();
     // Events reach only a page that listens: the page is up once it has placed its window.
-    ASSERT_TRUE(wait_until([&] { return watch.count("Place") > 0; }, 90s))
+    ASSERT_TRUE(wait_until([&] { return watch.count("Place") > places_before; }, 90s))
         << "the page never came up\n"
         << program_errors();
     ASSERT_TRUE(wait_until([&] { return screen.geometry(OVERLAY).has_value(); }, 30s));
@@ -392,7 +394,51 @@ class Desktop : public ::testing::Test {
         << read_file(runtime.path() / "standin.err");
   }
   // What a user does: the shortcut, the question typed, Return.
+  // xdotool types a letter missing from the keymap by binding it to a spare key for a moment;
+  // on a loaded machine the stand-in may read the key after the binding is gone and lose the
+  // letter. The letters the questions use get keys of their own, once.
+  void map_typed_letters() {
+    if (letters_mapped) return;
+    SpawnOptions query;
+    query.argv = {"xmodmap", "-pke"};
+    query.pipe_stdout = true;
+    auto keymap = run_process(query);
+    ASSERT_TRUE(keymap.has_value() && keymap->status == 0) << "xmodmap did not run";
+    std::vector<std::string> spare;
+    std::istringstream lines(keymap->out);
+    for (std::string line; std::getline(lines, line);) {
+      // An unbound key reads "keycode 200 =" with nothing after the sign.
+      auto sign = line.find('=');
+      if (line.starts_with("keycode") && sign != std::string::npos &&
+          line.find_first_not_of(' ', sign + 1) == std::string::npos)
+        spare.push_back(line.substr(8, sign - 9));
+    }
+    const char* letters[][2] = {{"eacute", "Eacute"},
+                                {"egrave", "Egrave"},
+                                {"ecircumflex", "Ecircumflex"},
+                                {"agrave", "Agrave"},
+                                {"acircumflex", "Acircumflex"},
+                                {"ugrave", "Ugrave"},
+                                {"ucircumflex", "Ucircumflex"},
+                                {"ocircumflex", "Ocircumflex"},
+                                {"icircumflex", "Icircumflex"},
+                                {"ccedilla", "Ccedilla"},
+                                {"guillemotleft", "guillemotright"}};
+    ASSERT_GE(spare.size(), std::size(letters)) << "no spare keys in the keymap";
+    SpawnOptions map;
+    map.argv = {"xmodmap"};
+    for (std::size_t i = 0; i < std::size(letters); ++i) {
+      map.argv.push_back("-e");
+      map.argv.push_back("keycode " + spare[i] + " = " + letters[i][0] + " " + letters[i][1]);
+    }
+    auto done = run_process(map);
+    ASSERT_TRUE(done.has_value() && done->status == 0) << "xmodmap could not bind the letters";
+    letters_mapped = true;
+  }
+  bool letters_mapped = false;
+
   void ask(const std::string& question) {
+    ASSERT_NO_FATAL_FAILURE(map_typed_letters());
     open_prompt();
     if (!question.empty()) xdotool({"type", "--delay", "5", "--", question});
     xdotool({"key", "Return"});

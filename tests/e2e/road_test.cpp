@@ -187,7 +187,7 @@ std::string element_context(const std::string& listed) {
          "remplis jamais de mot de passe ni de données bancaires.";
 }
 
-TEST_F(Road, DISABLED_AnswerServerAnswersAndTheTrayReopensTheConversationAfterARestart) {
+TEST_F(Road, AnswerServerAnswersAndTheTrayReopensTheConversationAfterARestart) {
   LoopbackServer server;
   server.handle([](const httplib::Request& request, httplib::Response& response) {
     if (request.path == "/ask")
