@@ -136,35 +136,35 @@ TEST(HttpLimits, SilentConnectionEndsWithTheClientsErrorOnceTheLimitPasses) {
           return true;
         });
   });
-  SilentServer silent;
+  auto release_half_reply = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
 
   struct Case {
     std::string name;
-    std::string url;
     std::string method;
+    bool half_reply;
     HttpError::Kind kind;
-    std::function<void()> unblock;
   };
   const std::vector<Case> cases = {
-      {"no reply to a GET", silent.url("http"), "GET", HttpError::Kind::Transport,
-       [&] { silent.release(); }},
-      {"no reply to a POST", silent.url("http"), "POST", HttpError::Kind::Transport,
-       [&] { silent.release(); }},
-      {"body cut off after its headers", half_reply.url() + "/me", "GET", HttpError::Kind::Body,
-       [&] {
-         std::lock_guard lock(mutex);
-         released = true;
-         changed.notify_all();
-       }},
+      {"no reply to a GET", "GET", false, HttpError::Kind::Transport},
+      {"no reply to a POST", "POST", false, HttpError::Kind::Transport},
+      {"body cut off after its headers", "GET", true, HttpError::Kind::Body},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SilentServer silent;
     HttpRequest request;
     request.method = c.method;
-    request.url = c.url;
+    request.url = c.half_reply ? half_reply.url() + "/me" : silent.url("http");
     if (c.method == "POST") request.body = R"({"email":"a@b.c"})";
     request.stall_limit = 2s;
-    auto outcome = run_bounded(request, c.unblock);
+    auto outcome = run_bounded(request, [&] {
+      if (c.half_reply) release_half_reply();
+      silent.release();
+    });
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error().kind, c.kind);
     EXPECT_EQ(outcome.result.error().text,
@@ -172,9 +172,7 @@ TEST(HttpLimits, SilentConnectionEndsWithTheClientsErrorOnceTheLimitPasses) {
     // Not ended by anything else, sooner.
     EXPECT_GE(outcome.took, 2s);
   }
-  std::lock_guard lock(mutex);
-  released = true;
-  changed.notify_all();
+  release_half_reply();
 }
 
 TEST(HttpLimits, ConnectionThatIsNeverMadeEndsAtTheConnectLimit) {
