@@ -38,13 +38,24 @@ bool is_current(const Conversation& conversation, std::uint64_t now) {
   return now - conversation.last < CONVERSATION_IDLE_MS;
 }
 
-std::vector<Conversation> load_file() {
+struct Loaded {
+  std::vector<Conversation> list;
+  bool unreadable = false;
+};
+
+Loaded load_file() {
+  std::filesystem::path path = conversations_path();
   // A stream would throw on a folder standing where the file should be; plain reads do not.
-  auto bytes = read_whole_file(conversations_path());
-  if (!bytes) return {};
-  auto parsed = parse_conversations(*bytes);
-  if (!parsed) return {};
-  return std::move(*parsed);
+  auto bytes = read_whole_file(path);
+  if (bytes) {
+    auto parsed = parse_conversations(*bytes);
+    if (parsed) return {std::move(*parsed), false};
+  }
+  // Only a file holds conversations that a save would lose; a missing file, a folder or a
+  // symbolic link (which the save replaces, not its target) has none.
+  struct stat st {};
+  bool file_there = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return {{}, file_there};
 }
 
 }  // namespace
@@ -52,8 +63,21 @@ std::vector<Conversation> load_file() {
 ConversationStore::ConversationStore(Clock clock) : clock_(std::move(clock)) {}
 
 std::vector<Conversation>& ConversationStore::loaded() {
-  if (!list_) list_ = load_file();
+  if (!list_) {
+    Loaded file = load_file();
+    list_ = std::move(file.list);
+    keep_unreadable_ = file.unreadable;
+  }
   return *list_;
+}
+
+void ConversationStore::save(const std::vector<Conversation>& list) {
+  if (keep_unreadable_) {
+    // The user's last conversations may be in there: never replace what could not be kept.
+    if (!keep_unreadable_history()) return;
+    keep_unreadable_ = false;
+  }
+  (void)save_conversations(list);
 }
 
 void ConversationStore::record_exchange(std::string_view question, std::string_view answer) {
@@ -73,7 +97,7 @@ void ConversationStore::record_exchange(std::string_view question, std::string_v
   if (target->exchanges.size() > MAX_EXCHANGES)
     target->exchanges.erase(target->exchanges.begin() + 1);
   target->last = clock_();
-  (void)save_conversations(list);
+  save(list);
 }
 
 void ConversationStore::current_conversation(const std::function<void(const Conversation*)>& read) {
@@ -106,13 +130,14 @@ std::optional<std::string> ConversationStore::reopen_conversation(std::uint64_t 
   std::optional<std::string> answer;
   if (!conversation.exchanges.empty()) answer = conversation.exchanges.back().answer;
   list.push_back(std::move(conversation));
-  (void)save_conversations(list);
+  save(list);
   return answer;
 }
 
 void ConversationStore::reset(Clock clock) {
   std::lock_guard lock(mutex_);
   list_.reset();
+  keep_unreadable_ = false;
   clock_ = std::move(clock);
 }
 
@@ -279,6 +304,39 @@ std::expected<void, std::string> save_conversations(const std::vector<Conversati
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     std::string error = system_error_text(errno);
     ::unlink(temporary.c_str());
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+std::filesystem::path unreadable_history_path() {
+  std::filesystem::path path = conversations_path();
+  path += ".unreadable";
+  return path;
+}
+
+std::expected<void, std::string> keep_unreadable_history() {
+  std::filesystem::path path = conversations_path();
+  std::filesystem::path kept = unreadable_history_path();
+  std::filesystem::path staging = kept;
+  staging += ".tmp";
+  ::unlink(staging.c_str());
+  // A second name for the same file keeps its bytes, owner and rights as they are, and works
+  // without the right to read it. Where the file system has no hard links, a copy with the same
+  // rights does.
+  if (::link(path.c_str(), staging.c_str()) != 0) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(system_error_text(errno));
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::unexpected(system_error_text(bytes.error()));
+    if (auto written = write_whole_file(staging, *bytes, st.st_mode & 07777); !written) {
+      ::unlink(staging.c_str());
+      return written;
+    }
+  }
+  if (::rename(staging.c_str(), kept.c_str()) != 0) {
+    std::string error = system_error_text(errno);
+    ::unlink(staging.c_str());
     return std::unexpected(error);
   }
   return {};

@@ -65,10 +65,14 @@ class ConversationStore {
   void reset(Clock clock = now_millis);
 
  private:
-  std::vector<Conversation>& loaded();  // lock held
+  std::vector<Conversation>& loaded();               // lock held
+  void save(const std::vector<Conversation>& list);  // lock held
   std::mutex mutex_;
   Clock clock_;
   std::optional<std::vector<Conversation>> list_;
+  // The file stood there but could not be read or parsed: it is kept aside before the first save
+  // replaces it.
+  bool keep_unreadable_ = false;
 };
 
 // The process-wide store.
@@ -91,6 +95,11 @@ std::string serialize_conversations(const std::vector<Conversation>& list);
 // Writes the list to conversations_path(). Errors are ignored by the store; they are returned for
 // tests. The new file replaces the old one only once it is fully written.
 std::expected<void, std::string> save_conversations(const std::vector<Conversation>& list);
+// Where a history file that could not be read or parsed is kept, with its rights, before the
+// first save replaces it: conversations_path() with ".unreadable" added.
+std::filesystem::path unreadable_history_path();
+// Keeps the file at conversations_path() as unreadable_history_path(), in place of an older one.
+std::expected<void, std::string> keep_unreadable_history();
 // The strict reader of the file.
 std::expected<std::vector<Conversation>, std::string> parse_conversations(std::string_view bytes);
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -16,7 +17,41 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// When bytes last moved either way. curl's own low-speed limit looks at the average rate over a
+// few seconds, so it would also end a reply that is alive but sends a byte every few seconds;
+// only a connection on which nothing at all moves for the whole limit is taken for dead.
+struct StallWatch {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds limit{};
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t moved = 0;
+  bool stalled = false;
+
+  void touch() { last_activity = Clock::now(); }
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* watch = static_cast<StallWatch*>(user);
+  curl_off_t moved = downloaded + uploaded;
+  if (moved != watch->moved) {
+    watch->moved = moved;
+    watch->touch();
+    return 0;
+  }
+  if (StallWatch::Clock::now() - watch->last_activity < watch->limit) return 0;
+  watch->stalled = true;
+  return 1;  // makes curl abort the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
+std::string stall_text(std::chrono::milliseconds limit) {
+  auto count = limit.count();
+  std::string span = count % 1000 == 0 ? std::to_string(count / 1000) + " seconds"
+                                       : std::to_string(count) + " milliseconds";
+  return "Operation stalled: nothing sent or received for " + span;
+}
+
 struct Sink {
+  StallWatch* watch = nullptr;
   std::string body;
   std::size_t max = 0;
   bool keep = true;
@@ -26,6 +61,7 @@ struct Sink {
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
+  sink->watch->touch();
   if (!sink->keep) return n;
   if (sink->body.size() + n > sink->max) {
     sink->overflow = true;
@@ -38,6 +74,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 // Follows the header block of each response so that a failure can be placed before or after the
 // final response's headers were complete.
 struct HeaderState {
+  StallWatch* watch = nullptr;
   long status = 0;
   bool done = false;
 };
@@ -45,6 +82,7 @@ struct HeaderState {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HeaderState*>(user);
   size_t n = size * count;
+  state->watch->touch();
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response (after a 1xx, or behind a proxy's CONNECT reply) starts over.
@@ -77,7 +115,10 @@ std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
     return std::unexpected(HttpError{HttpError::Kind::Transport, 0, "curl_easy_init failed"});
   CURL* h = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
+  StallWatch watch;
+  watch.limit = request.stall_limit;
   Sink sink;
+  sink.watch = &watch;
   sink.max = request.max_body;
   sink.keep = request.keep_body;
   // A header line with a line break or another control byte would smuggle extra headers in (the
@@ -98,8 +139,13 @@ std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   HeaderState head;
+  head.watch = &watch;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto add_header = [&](const std::string& line) {
@@ -145,6 +191,8 @@ std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
     std::string text;
     if (sink.overflow) {
       text = "response body larger than " + std::to_string(request.max_body) + " bytes";
+    } else if (watch.stalled) {
+      text = stall_text(request.stall_limit);
     } else {
       text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Blocking HTTP requests to the answer server: libcurl, one easy handle per request, certificates
 // verified, the reply body capped.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,12 @@
 #include <vector>
 
 namespace brumeau::brain {
+
+// A request has no limit on its total time: a model's answer may take long and is still wanted.
+// Only a connection that is dead is given up: one not made within the connect limit, or one on
+// which no byte has moved either way for the stall limit.
+inline constexpr std::chrono::milliseconds HTTP_CONNECT_LIMIT{30'000};
+inline constexpr std::chrono::milliseconds HTTP_STALL_LIMIT{60'000};
 
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
@@ -21,6 +28,8 @@ struct HttpRequest {
   bool keep_body = true;
   // The reply header to keep, matched without regard to case; empty keeps none.
   std::string keep_header;
+  std::chrono::milliseconds connect_limit = HTTP_CONNECT_LIMIT;
+  std::chrono::milliseconds stall_limit = HTTP_STALL_LIMIT;
 };
 
 struct HttpReply {

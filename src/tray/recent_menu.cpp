@@ -1,4 +1,5 @@
 // The tray's recent-conversations submenu and the autostart entry's path.
+#include <cstdint>
 #include <string>
 
 #include "tray/tray.h"
@@ -58,41 +59,28 @@ void reset_tray_state() {
   }
   std::lock_guard lock(LAST_RECENT_MENU.mutex);
   LAST_RECENT_MENU.list.reset();
+  LAST_RECENT_MENU.newest_read = 0;
+  LAST_RECENT_MENU.rebuilds = 0;
 }
 
-void refresh_recent_menu(webshell::Shell& shell) {
-  auto recent = find_recent_submenu(shell);
-  if (!recent) return;
-  const webshell::MenuItemPtr submenu = recent->submenu;
+namespace {
 
-  // The history's own lock is taken here, never while LAST_RECENT_MENU is held.
-  std::vector<brain::RecentConversation> list = brain::list_recent_conversations();
-  {
-    std::lock_guard lock(LAST_RECENT_MENU.mutex);
-    if (LAST_RECENT_MENU.list && same_list(*LAST_RECENT_MENU.list, list)) return;
-    LAST_RECENT_MENU.list = list;
-  }
+// Held while a refresh reads the history and numbers what it read, so that the numbers follow the
+// history's own order. Taken before the history's lock, never the other way round.
+std::mutex READ_ORDER;
+std::uint64_t LISTS_READ = 0;
 
-  // Every menu operation runs on the main thread; errors are dropped and the rebuild goes on, so a
-  // submenu whose items cannot be listed keeps its old items beside the new ones.
-  auto items = webshell::run_on_main_sync(shell, [&] { return shell.submenu_items(submenu); });
+void rebuild(webshell::Shell& shell, const webshell::MenuItemPtr& submenu,
+             const std::vector<brain::RecentConversation>& list) {
+  // Errors are dropped and the rebuild goes on, so a submenu whose items cannot be listed keeps
+  // its old items beside the new ones.
+  auto items = shell.submenu_items(submenu);
   if (items) {
-    for (auto& item : *items) {
-      // Once out of the submenu this copy may be the item's last handle: it must be let go on the
-      // main thread, where the toolkit's widgets live.
-      (void)webshell::run_on_main_sync(shell, [&] {
-        webshell::MenuItemPtr removed = std::move(item);
-        return shell.submenu_remove(submenu, removed);
-      });
-    }
+    for (auto& item : *items) (void)shell.submenu_remove(submenu, item);
   }
-
   auto append = [&](std::string_view id, std::string_view text, bool enabled) {
-    (void)webshell::run_on_main_sync(shell, [&]() -> std::expected<void, std::string> {
-      auto item = shell.create_item(id, text, enabled);
-      if (!item) return std::unexpected(item.error());
-      return shell.submenu_append(submenu, *item);
-    });
+    auto item = shell.create_item(id, text, enabled);
+    if (item) (void)shell.submenu_append(submenu, *item);
   };
   if (list.empty()) {
     append(NO_CONVERSATION_ID, NO_CONVERSATION_LABEL, false);
@@ -102,6 +90,42 @@ void refresh_recent_menu(webshell::Shell& shell) {
     append(std::string(CONVERSATION_ID_PREFIX) + std::to_string(conversation.id),
            conversation.title, true);
   }
+}
+
+}  // namespace
+
+void refresh_recent_menu(webshell::Shell& shell) {
+  auto recent = find_recent_submenu(shell);
+  if (!recent) return;
+  const webshell::MenuItemPtr submenu = recent->submenu;
+
+  std::vector<brain::RecentConversation> list;
+  std::uint64_t read = 0;
+  {
+    std::lock_guard order(READ_ORDER);
+    list = brain::list_recent_conversations();
+    read = ++LISTS_READ;
+  }
+  std::uint64_t rebuild_number = 0;
+  {
+    std::lock_guard lock(LAST_RECENT_MENU.mutex);
+    // Another refresh has read the history since: its list is the one to show.
+    if (read < LAST_RECENT_MENU.newest_read) return;
+    LAST_RECENT_MENU.newest_read = read;
+    if (LAST_RECENT_MENU.list && same_list(*LAST_RECENT_MENU.list, list)) return;
+    LAST_RECENT_MENU.list = list;
+    rebuild_number = ++LAST_RECENT_MENU.rebuilds;
+  }
+
+  // One main-thread step for the whole rebuild: two refreshes never mix their items, the toolkit's
+  // widgets are made and let go where they live, and a long list costs no round trip per item.
+  webshell::run_on_main_sync(shell, [&] {
+    {
+      std::lock_guard lock(LAST_RECENT_MENU.mutex);
+      if (LAST_RECENT_MENU.rebuilds != rebuild_number) return;  // a newer list is on its way
+    }
+    rebuild(shell, submenu, list);
+  });
 }
 
 }  // namespace brumeau

@@ -52,6 +52,11 @@ struct RecentSubmenu {
 struct LastRecentMenu {
   std::mutex mutex;
   std::optional<std::vector<brain::RecentConversation>> list;
+  // Refreshes may run side by side (a typed and a spoken question can end together). Each takes
+  // its list with a number in the order the lists were read from the history, so an older list
+  // never replaces a newer one; and a rebuild goes ahead only while its list is still the latest.
+  std::uint64_t newest_read = 0;
+  std::uint64_t rebuilds = 0;
 };
 extern LastRecentMenu LAST_RECENT_MENU;
 

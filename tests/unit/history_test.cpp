@@ -169,6 +169,50 @@ TEST_F(HistoryTest, BrokenFileGivesEmptyHistoryAndIsReadOnce) {
   EXPECT_EQ(on_disk().size(), 1u);
 }
 
+TEST_F(HistoryTest, UnparsableFileIsKeptAsideOnceBeforeTheFirstSaveReplacesIt) {
+  fs::path kept = file().string() + ".unreadable";
+  const std::string broken = "[{\"id\":1,\"exchanges\":[[\"mes notes\",\"…\"]],\"last\":2}";
+  write_history(broken);
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(store.list_recent_conversations().empty());
+  EXPECT_FALSE(fs::exists(kept));  // nothing is touched before a save
+
+  store.record_exchange("q", "a");
+  EXPECT_EQ(read_file(kept), broken);
+  EXPECT_EQ(fs::status(kept).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_EQ(on_disk().size(), 1u);
+  EXPECT_FALSE(fs::exists(kept.string() + ".tmp"));
+
+  // Once: later saves replace only the history, which is readable now.
+  test::write_file(kept, "seen by the user");
+  now += 400'000;
+  store.record_exchange("q2", "a2");
+  ASSERT_TRUE(store.reopen_conversation(T0).has_value());
+  EXPECT_EQ(read_file(kept), "seen by the user");
+  EXPECT_EQ(on_disk().size(), 2u);
+
+  // The next process finds a good file and keeps nothing, an older copy included.
+  ConversationStore next{[this] { return now; }};
+  next.record_exchange("q3", "a3");
+  EXPECT_EQ(read_file(kept), "seen by the user");
+}
+
+TEST_F(HistoryTest, OnlyAFileThatStoodThereIsKeptAside) {
+  fs::path kept = file().string() + ".unreadable";
+  // No file, a good file, and a folder in its place: nothing to keep.
+  store.record_exchange("q", "a");
+  ConversationStore second{[this] { return now; }};
+  second.record_exchange("q2", "a2");
+  EXPECT_FALSE(fs::exists(kept));
+
+  fs::remove(file());
+  fs::create_directories(file());
+  ConversationStore third{[this] { return now; }};
+  third.record_exchange("q3", "a3");
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 TEST_F(HistoryTest, FolderWhereTheFileShouldBeGivesEmptyHistory) {
   fs::create_directories(file());
   EXPECT_TRUE(store.list_recent_conversations().empty());

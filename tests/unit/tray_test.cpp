@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +98,11 @@ class LoggingShell : public FakeShell {
     return FakeShell::create_tray(icon, tooltip, std::move(items), std::move(on_event));
   }
 
+  void post_to_main(std::function<void()> job) override {
+    ++posted;
+    FakeShell::post_to_main(std::move(job));
+  }
+
   void log(std::string entry) {
     std::lock_guard lock(log_mutex);
     entries.push_back(std::move(entry));
@@ -107,6 +114,7 @@ class LoggingShell : public FakeShell {
 
   std::set<std::string, std::less<>> refuse;  // "item:autostart", "list:recent", "tray", ...
   std::atomic<int> off_main_thread{0};
+  std::atomic<int> posted{0};
   std::shared_ptr<std::atomic<int>> released_off_main = std::make_shared<std::atomic<int>>(0);
 
  private:
@@ -633,6 +641,42 @@ TEST_F(TrayTest, RefreshRebuildsOnlyWhenTheListChanged) {
                                       "append:conv:1700000400000"}));
   EXPECT_EQ(ids().front(), "conv:1700000000000=Comment ouvrir un fichier dans ce logici…");
   EXPECT_EQ(*shell.released_off_main, 0);
+}
+
+TEST_F(TrayTest, RefreshesAtTheSameMomentLeaveTheNewestListAlone) {
+  auto items = setup_ok();
+  auto& recent = fake(items["recent"]);
+  auto wait_for_posts = [&](int count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (shell.posted < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return shell.posted >= count;
+  };
+
+  // The main thread is busy while a typed and a spoken answer each refresh the submenu; the
+  // older refresh is the first to reach the main thread.
+  std::promise<void> gate;
+  int before = shell.posted;
+  shell.post_to_main([opened = gate.get_future().share()] { opened.wait(); });
+  brain::record_exchange("Tapée", "1");
+  std::thread typed([&] { refresh_recent_menu(shell); });
+  bool typed_waits = wait_for_posts(before + 2);
+  now += 400'000;
+  brain::record_exchange("Dite", "2");
+  std::thread spoken([&] { refresh_recent_menu(shell); });
+  bool spoken_waits = wait_for_posts(before + 3);
+  gate.set_value();
+  typed.join();
+  spoken.join();
+  shell.drain_main();
+  ASSERT_TRUE(typed_waits && spoken_waits);
+
+  std::vector<std::string> shown;
+  for (const auto& child : recent.children) shown.push_back(child->id());
+  EXPECT_EQ(shown, (std::vector<std::string>{"conv:1700000400000", "conv:1700000000000"}));
+  std::lock_guard lock(LAST_RECENT_MENU.mutex);
+  ASSERT_TRUE(LAST_RECENT_MENU.list.has_value());
+  EXPECT_EQ(LAST_RECENT_MENU.list->size(), 2u);
 }
 
 TEST_F(TrayTest, RefreshGoesOnPastMenuErrors) {
