@@ -11,14 +11,23 @@
 
 namespace {
 
-gboolean quit(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+GMainLoop* LOOP = nullptr;
+// Kept for a signal that comes before the loop runs, which quitting the loop alone would lose.
+bool END_REQUESTED = false;
+
+gboolean quit(gpointer) {
+  END_REQUESTED = true;
+  g_main_loop_quit(LOOP);
   return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before GTK and the stand-in start their threads: an ending signal that comes during
+  // start-up still leaves through the normal path.
+  LOOP = g_main_loop_new(nullptr, FALSE);
+  for (int signal : {SIGINT, SIGHUP, SIGTERM}) g_unix_signal_add(signal, quit, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   // Everything here speaks to the X server; under a Wayland session it goes through Xwayland.
   gdk_set_allowed_backends("x11");
@@ -27,7 +36,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  GMainLoop* loop = LOOP;
   int status = 0;
   bool ended = false;
   {
@@ -41,14 +50,8 @@ int main(int argc, char** argv) {
     if (!started) {
       std::fprintf(stderr, "brumeau-shell-x11: %s\n", started.error().c_str());
       status = 1;
-    } else {
-      guint term = g_unix_signal_add(SIGTERM, quit, loop);
-      guint interrupt = g_unix_signal_add(SIGINT, quit, loop);
-      guint hangup = g_unix_signal_add(SIGHUP, quit, loop);
-      if (!ended) g_main_loop_run(loop);
-      g_source_remove(term);
-      g_source_remove(interrupt);
-      g_source_remove(hangup);
+    } else if (!ended && !END_REQUESTED) {
+      g_main_loop_run(loop);
     }
   }
   g_main_loop_unref(loop);

@@ -165,25 +165,31 @@ webshell::AppConfig build_app_context_on_large_stack() {
 }
 
 namespace {
-// The App for the SIGTERM handler, which is installed before the App exists: a SIGTERM that comes
-// during start-up waits for the loop and then ends it the normal way.
+// The App for the ending signals' handler, which is installed before the App exists. A signal that
+// comes before it is kept, so that the program still leaves through the normal exit path as soon
+// as the loop can.
 webshell::App* RUNNING_APP = nullptr;
+bool END_REQUESTED = false;
 
-gboolean on_sigterm(gpointer) {
+gboolean on_end_signal(gpointer) {
+  END_REQUESTED = true;
   if (RUNNING_APP) RUNNING_APP->exit(0);
   return G_SOURCE_CONTINUE;
 }
 }  // namespace
 
 void run() {
+  // First, before any thread or window: the desktop session ends its programs with SIGTERM, a
+  // terminal with SIGINT or SIGHUP, and each must remove the private files and stop the helpers
+  // rather than kill the program where it stands.
+  for (int signal : {SIGINT, SIGHUP, SIGTERM}) g_unix_signal_add(signal, &on_end_signal, nullptr);
   prepare_process();
-  // A desktop session ends its programs with SIGTERM: leave through the normal exit path.
-  g_unix_signal_add(SIGTERM, &on_sigterm, nullptr);
   webshell::AppConfig context = build_app_context_on_large_stack();
   if (!gtk_init_check(nullptr, nullptr))
     panic("error while running brumeau application: cannot open the display");
   webshell::App app(std::move(context));
   RUNNING_APP = &app;
+  if (END_REQUESTED) app.exit(0);
   app.set_command_handler(&dispatch_ipc_command);
   app.set_setup([](webshell::Shell& shell) { return setup_app(shell); });
   int status = app.run();

@@ -101,12 +101,13 @@ std::expected<Child, int> Child::spawn(const SpawnOptions& options) {
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   }
 
-  // The child starts with default signal dispositions, SIGPIPE included.
+  // The child starts with default signal dispositions and nothing blocked, whatever this program
+  // does with them: a recorder must still stop on its SIGINT.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) sigaddset(&defaults, signal);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   sigset_t empty;
   sigemptyset(&empty);

@@ -6,6 +6,7 @@
 
 #include "support/bus.h"
 #include "support/fake_shell.h"
+#include "support/signals.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkx.h>
@@ -633,6 +634,26 @@ TEST_F(ShellX11Executable, ServesTheBusUntilTerminated) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_TRUE(environment().bus.wait_for_name("org.corvane.Brumeau", false));
 }
+
+class ShellX11Ending : public ShellX11Executable, public ::testing::WithParamInterface<int> {};
+
+// An ending signal at once after start, before GTK and the bus are up, still leaves cleanly.
+TEST_P(ShellX11Ending, AtOnceAfterStartLeavesWithStatusZero) {
+  Child standin = start();
+  ASSERT_TRUE(test::handles_within(standin.pid(), GetParam(), 30s)) << "the signal is not handled";
+  // Not yet serving: the signal lands in start-up rather than in the loop.
+  EXPECT_FALSE(environment().bus.wait_for_name("org.corvane.Brumeau", true, 0ms));
+  standin.kill(GetParam());
+  auto status = standin.wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(environment().bus.wait_for_name("org.corvane.Brumeau", false));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellX11Executable, ShellX11Ending,
+                         ::testing::Values(SIGINT, SIGHUP, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(ShellX11Executable, ASecondInstanceLeavesTheNameToTheFirst) {
   Child first = start();

@@ -1,14 +1,20 @@
 // The whole program: it starts on a virtual display with a private session bus and an empty home,
-// stays up, and leaves with status 0 through the shell's exit path when the session ends it.
+// stays up, and leaves with status 0 through the shell's exit path when the session, a terminal or
+// its user ends it, at once after start as well as while it runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/signals.h"
 #include "support/temp.h"
 #include "util/process.h"
 
@@ -54,7 +60,50 @@ bool overlay_appears(const std::string& display, std::chrono::milliseconds limit
   return found;
 }
 
-TEST(Program, RunsAndEndsWithStatusZeroOnSigterm) {
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The WebKit helpers of the program started with this XDG_RUNTIME_DIR, found by the environment
+// they inherit: once the program is gone they belong to init and no longer show as its children.
+std::vector<pid_t> webkit_helpers(const std::filesystem::path& runtime) {
+  std::vector<pid_t> found;
+  const std::string marker = "XDG_RUNTIME_DIR=" + runtime.string() + '\0';
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_whole(entry.path() / "cmdline");
+    if (cmdline.find("WebKitWebProcess") == std::string::npos &&
+        cmdline.find("WebKitNetworkProcess") == std::string::npos)
+      continue;
+    if (read_whole(entry.path() / "environ").find(marker) != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+bool webkit_helpers_gone(const std::filesystem::path& runtime, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!webkit_helpers(runtime).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+struct Ending {
+  const char* name;
+  int signal;
+  // At once after start, or once the overlay is up.
+  bool at_once;
+};
+
+class ProgramEnding : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(ProgramEnding, LeavesWithStatusZeroAndNothingBehind) {
+  const Ending& ending = GetParam();
   const char* binary = std::getenv("BRUMEAU_BINARY");
   ASSERT_NE(binary, nullptr);
   test::Xvfb display;
@@ -76,13 +125,19 @@ TEST(Program, RunsAndEndsWithStatusZeroOnSigterm) {
   auto child = Child::spawn(options);
   ASSERT_TRUE(child.has_value());
 
-  // Up: the overlay window is on the display, and the program stays for a few seconds more.
-  ASSERT_TRUE(overlay_appears(display.display(), 60s)) << "no overlay window";
-  std::this_thread::sleep_for(2s);
-  int status = 0;
-  ASSERT_EQ(waitpid(child->pid(), &status, WNOHANG), 0) << "the program ended on its own";
+  if (ending.at_once) {
+    ASSERT_TRUE(test::handles_within(child->pid(), ending.signal, 30s))
+        << "the signal is not handled";
+  } else {
+    // Up: the overlay window is on the display, and the program stays for a few seconds more.
+    ASSERT_TRUE(overlay_appears(display.display(), 60s)) << "no overlay window";
+    std::this_thread::sleep_for(2s);
+    int status = 0;
+    ASSERT_EQ(waitpid(child->pid(), &status, WNOHANG), 0) << "the program ended on its own";
+    EXPECT_FALSE(webkit_helpers(runtime.path()).empty()) << "no WebKit helper to end";
+  }
 
-  child->kill(SIGTERM);
+  child->kill(ending.signal);
   std::string err;
   auto ended = child->communicate("", nullptr, [&](std::string_view chunk) { err.append(chunk); });
   ASSERT_TRUE(ended.has_value());
@@ -93,10 +148,20 @@ TEST(Program, RunsAndEndsWithStatusZeroOnSigterm) {
   EXPECT_EQ(err.find("panicked"), std::string::npos) << err;
   EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
   EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
-  // The tray icon's private folder goes with the program.
+  // The tray icon's private folder goes with the program, and so do the page's helpers.
   for (const auto& entry : std::filesystem::directory_iterator(runtime.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("brumeau-tray-")) << entry.path();
+  EXPECT_TRUE(webkit_helpers_gone(runtime.path(), 30s)) << "a WebKit helper outlived the program";
 }
+
+INSTANTIATE_TEST_SUITE_P(Program, ProgramEnding,
+                         ::testing::Values(Ending{"SigintAtOnce", SIGINT, true},
+                                           Ending{"SighupAtOnce", SIGHUP, true},
+                                           Ending{"SigtermAtOnce", SIGTERM, true},
+                                           Ending{"SigintWhileRunning", SIGINT, false},
+                                           Ending{"SighupWhileRunning", SIGHUP, false},
+                                           Ending{"SigtermWhileRunning", SIGTERM, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brumeau

@@ -4,10 +4,13 @@
 #include "util/resources.h"
 #include "util/syserr.h"
 
+#include <glib-unix.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <tuple>
 
 namespace brumeau {
 namespace {
@@ -115,6 +118,67 @@ TEST(Process, MissingProgramGivesItsErrno) {
   ASSERT_FALSE(child.has_value());
   EXPECT_EQ(child.error(), ENOENT);
 }
+
+// What this program may do with a signal while it starts a child.
+enum class Disposition { HANDLED, IGNORED, BLOCKED };
+
+gboolean keep_handling(gpointer) { return G_SOURCE_CONTINUE; }
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<int, Disposition>>& info) {
+  const char* names[] = {"Handled", "Ignored", "Blocked"};
+  return std::string(sigabbrev_np(std::get<0>(info.param))) +
+         names[static_cast<int>(std::get<1>(info.param))];
+}
+
+class ChildSignals : public ::testing::TestWithParam<std::tuple<int, Disposition>> {};
+
+// A child such as the voice recorder stops on its signal with the default action, whatever this
+// program does with that signal.
+TEST_P(ChildSignals, ReachTheChildWithTheirDefaultAction) {
+  const auto [signal, disposition] = GetParam();
+  guint source = 0;
+  struct sigaction previous {};
+  sigset_t previous_mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &previous_mask);
+  switch (disposition) {
+    case Disposition::HANDLED:
+      source = g_unix_signal_add(signal, &keep_handling, nullptr);
+      break;
+    case Disposition::IGNORED: {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(signal, &ignore, &previous);
+      break;
+    }
+    case Disposition::BLOCKED: {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, signal);
+      pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+      break;
+    }
+  }
+  SpawnOptions options;
+  options.argv = {"sleep", "30"};
+  auto child = Child::spawn(options);
+  if (source) g_source_remove(source);
+  if (disposition == Disposition::IGNORED) sigaction(signal, &previous, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ASSERT_TRUE(child.has_value());
+
+  child->kill(signal);
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFSIGNALED(*status)) << "exited with " << WEXITSTATUS(*status);
+  EXPECT_EQ(WTERMSIG(*status), signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, ChildSignals,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGHUP, SIGTERM),
+                                            ::testing::Values(Disposition::HANDLED,
+                                                              Disposition::IGNORED,
+                                                              Disposition::BLOCKED)),
+                         &case_name);
 
 TEST(Process, WorkingFolderAndEnvironment) {
   test::TempDir dir;
