@@ -68,4 +68,9 @@ void show_answer(webshell::Shell& shell, const brain::ParsedAnswer& answer,
   refresh_recent_menu(shell);
 }
 
+void show_text(webshell::Shell& shell, std::string text,
+               const std::optional<std::string>& confirm) {
+  show_answer(shell, brain::ParsedAnswer{std::move(text), std::nullopt}, std::nullopt, confirm);
+}
+
 }  // namespace brumeau

@@ -28,5 +28,8 @@ std::expected<void, std::string> emit_answer(webshell::Shell& shell, webshell::J
 // Shows a parsed answer, then refreshes the tray's recent submenu whatever the send gave.
 void show_answer(webshell::Shell& shell, const brain::ParsedAnswer& answer,
                  const std::optional<Capture>& capture, const std::optional<std::string>& confirm);
+// show_answer for a text of the program's own: no point and no screenshot.
+void show_text(webshell::Shell& shell, std::string text,
+               const std::optional<std::string>& confirm = std::nullopt);
 
 }  // namespace brumeau

@@ -33,11 +33,6 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void show_text(webshell::Shell& shell, std::string text) {
-  show_answer(shell, brain::ParsedAnswer{std::move(text), std::nullopt}, std::nullopt,
-              std::nullopt);
-}
-
 HttpRequest json_post(const std::string& url, const Json& body) {
   HttpRequest request;
   request.method = "POST";

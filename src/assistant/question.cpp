@@ -31,11 +31,6 @@ constexpr std::string_view CONTEXT_INSTRUCTIONS =
 
 constexpr std::string_view REFUSED_TEXT = "D'accord, je ne touche à rien.";
 
-void present_text(webshell::Shell& shell, std::string text,
-                  std::optional<std::string> confirm = std::nullopt) {
-  show_answer(shell, brain::ParsedAnswer{std::move(text), std::nullopt}, std::nullopt, confirm);
-}
-
 // The element listing runs beside the screenshot; a listing that fails in any way is no listing.
 std::vector<Element> list_safely(const QuestionSteps& steps) {
   try {
@@ -254,7 +249,7 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
   // 17.
   if (ask_fill) {
     if (!steps.wait_for_consent()) {
-      present_text(shell, std::string(REFUSED_TEXT));
+      show_text(shell, std::string(REFUSED_TEXT));
       return;
     }
     std::lock_guard lock(CONSENT_GRANT.mutex);
@@ -276,7 +271,7 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
     }
     const auto& click = std::get<Click>(action);
     const std::string name = click_name(elements, click.id);
-    present_text(shell, "Je clique sur « " + name + " » ?", std::string(CLICK_CONFIRM_LABEL));
+    show_text(shell, "Je clique sur « " + name + " » ?", std::string(CLICK_CONFIRM_LABEL));
     if (!steps.wait_for_consent()) {
       report.notes.push_back("je n'ai pas cliqué sur « " + name + " »");
       break;
@@ -291,7 +286,7 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
   }
 
   // 19, 20.
-  present_text(shell, action_summary(report));
+  show_text(shell, action_summary(report));
   steps.start_guide_followup(shell);
 }
 

@@ -53,6 +53,19 @@ std::expected<std::shared_ptr<GtkMenuEntry>, std::string> entry_of(const MenuIte
   return entry;
 }
 
+namespace {
+
+// The submenu behind `submenu`, or why it is not one.
+std::expected<std::shared_ptr<GtkMenuEntry>, std::string> submenu_entry_of(
+    const MenuItemPtr& submenu) {
+  auto entry = entry_of(submenu);
+  if (entry && !(*entry)->submenu())
+    return std::unexpected("menu item " + submenu->id() + " is not a submenu");
+  return entry;
+}
+
+}  // namespace
+
 std::expected<MenuItemPtr, std::string> App::create_item(std::string_view id, std::string_view text,
                                                          bool enabled) {
   return build_item(id, text, enabled, std::nullopt, menu_handler_);
@@ -103,19 +116,15 @@ std::expected<void, std::string> App::set_text(const MenuItemPtr& item, std::str
 
 std::expected<std::vector<MenuItemPtr>, std::string> App::submenu_items(
     const MenuItemPtr& submenu) {
-  auto entry = entry_of(submenu);
+  auto entry = submenu_entry_of(submenu);
   if (!entry) return std::unexpected(entry.error());
-  if (!(*entry)->submenu())
-    return std::unexpected("menu item " + submenu->id() + " is not a submenu");
   return (*entry)->children();
 }
 
 std::expected<void, std::string> App::submenu_remove(const MenuItemPtr& submenu,
                                                      const MenuItemPtr& item) {
-  auto entry = entry_of(submenu);
+  auto entry = submenu_entry_of(submenu);
   if (!entry) return std::unexpected(entry.error());
-  if (!(*entry)->submenu())
-    return std::unexpected("menu item " + submenu->id() + " is not a submenu");
   auto child = entry_of(item);
   if (!child) return std::unexpected(child.error());
   auto& children = (*entry)->children();
@@ -129,10 +138,8 @@ std::expected<void, std::string> App::submenu_remove(const MenuItemPtr& submenu,
 
 std::expected<void, std::string> App::submenu_append(const MenuItemPtr& submenu,
                                                      const MenuItemPtr& item) {
-  auto entry = entry_of(submenu);
+  auto entry = submenu_entry_of(submenu);
   if (!entry) return std::unexpected(entry.error());
-  if (!(*entry)->submenu())
-    return std::unexpected("menu item " + submenu->id() + " is not a submenu");
   auto child = entry_of(item);
   if (!child) return std::unexpected(child.error());
   if (gtk_widget_get_parent((*child)->widget()))
