@@ -41,22 +41,6 @@ SpawnOptions quiet_helper(const std::vector<std::string>& argv,
   return options;
 }
 
-bool window_manager_runs(const std::string& display) {
-  Display* x = XOpenDisplay(display.c_str());
-  if (x == nullptr) return false;
-  Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type;
-  int format;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
-                                  &format, &items, &after, &data) == Success &&
-               items == 1;
-  if (data != nullptr) XFree(data);
-  XCloseDisplay(x);
-  return found;
-}
-
 // The accessibility script as the program runs it, with room for a loaded machine.
 std::expected<std::string, std::string> script(std::initializer_list<std::string_view> args) {
   return run_accessibility_script_within("30", std::span(args.begin(), args.size()));

@@ -263,21 +263,7 @@ class Desktop : public ::testing::Test {
       auto wm = Child::spawn(quiet_helper({"openbox", "--sm-disable"}));
       ASSERT_TRUE(wm.has_value());
       openbox.emplace(std::move(*wm));
-      managed = wait_until(
-          [&] {
-            Atom check = XInternAtom(x_probe(), "_NET_SUPPORTING_WM_CHECK", False);
-            Atom type;
-            int format;
-            unsigned long items = 0, after = 0;
-            unsigned char* data = nullptr;
-            bool ok =
-                XGetWindowProperty(x_probe(), DefaultRootWindow(x_probe()), check, 0, 1, False,
-                                   XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
-                items == 1;
-            if (data) XFree(data);
-            return ok;
-          },
-          20s);
+      managed = wait_until([&] { return window_manager_runs(x_probe()); }, 20s);
     }
     ASSERT_TRUE(managed) << "openbox never took the screen";
     ASSERT_TRUE(wait_until(

@@ -56,17 +56,9 @@ class WindowManager {
     auto child = Child::spawn(options);
     if (!child) throw std::runtime_error("cannot start openbox");
     process_.emplace(std::move(*child));
-    Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
     auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
-      Atom type = 0;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format,
-                         &count, &after, &data);
-      if (data != nullptr) XFree(data);
-      if (count == 1) break;
+      if (window_manager_runs(x)) break;
       if (std::chrono::steady_clock::now() > deadline)
         throw std::runtime_error("openbox did not start");
       std::this_thread::sleep_for(20ms);

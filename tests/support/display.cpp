@@ -158,21 +158,31 @@ DisplaySession& display_session() {
   return *SESSION;
 }
 
+bool window_manager_runs(Display* x) {
+  Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type;
+  int format;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
+                                  &format, &items, &after, &data) == Success &&
+               items == 1;
+  if (data) XFree(data);
+  return found;
+}
+
+bool window_manager_runs(const std::string& display) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  bool found = window_manager_runs(x);
+  XCloseDisplay(x);
+  return found;
+}
+
 bool start_window_manager(std::chrono::milliseconds limit) {
   display_session();
   Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
-  auto managed = [&] {
-    Atom type;
-    int format;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
-                                    &format, &items, &after, &data) == Success &&
-                 items == 1;
-    if (data) XFree(data);
-    return found;
-  };
+  auto managed = [&] { return window_manager_runs(x); };
   if (!WINDOW_MANAGER) {
     SpawnOptions options;
     options.argv = detached_helper({"openbox", "--sm-disable"});

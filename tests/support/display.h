@@ -35,6 +35,9 @@
 #include "util/process.h"
 #include "webshell/app.h"
 
+// Xlib's Display, without pulling Xlib's macros into every test.
+struct _XDisplay;
+
 namespace brumeau::test {
 
 using namespace std::chrono_literals;
@@ -95,6 +98,11 @@ DisplaySession& display_session();
 // Starts openbox on the session's display (once) and waits until it manages the screen. Needed
 // only where a test wants the window manager's view of a window.
 bool start_window_manager(std::chrono::milliseconds limit = 10s);
+
+// Whether a window manager has taken the screen (it sets _NET_SUPPORTING_WM_CHECK on the root).
+bool window_manager_runs(::_XDisplay* x);
+// The same through a connection of its own to `display`.
+bool window_manager_runs(const std::string& display);
 
 // Iterates the default main context until `done` holds or `limit` passes; returns `done()`.
 bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);

@@ -24,6 +24,7 @@
 #include <X11/Xlib.h>
 
 #include "support/bus.h"
+#include "support/display.h"
 #include "support/temp.h"
 #include "util/process.h"
 
@@ -82,22 +83,6 @@ std::vector<std::string> helper(const std::vector<std::string>& argv, bool quiet
 }
 
 // Whether a window manager has taken the screen of `display`.
-bool window_manager_runs(const std::string& display) {
-  Display* x = XOpenDisplay(display.c_str());
-  if (x == nullptr) return false;
-  Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type;
-  int format;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
-                                  &format, &items, &after, &data) == Success &&
-               items == 1;
-  if (data != nullptr) XFree(data);
-  XCloseDisplay(x);
-  return found;
-}
-
 // Starts Xvfb on a free display, which it reports on an inherited pipe.
 Child start_xvfb(std::string& display) {
   int fds[2];
@@ -222,7 +207,7 @@ class Desktop {
         openbox_.reset();
         start_openbox();
       }
-      managed = wait_until([&] { return window_manager_runs(display_); }, 20s);
+      managed = wait_until([&] { return test::window_manager_runs(display_); }, 20s);
     }
     if (!managed) throw std::runtime_error("openbox never took the screen");
   }
