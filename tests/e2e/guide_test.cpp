@@ -15,6 +15,7 @@
 #include "support/display.h"
 #include "support/shell_mock.h"
 #include "support/temp.h"
+#include "support/tray_menu.h"
 #include "util/process.h"
 
 namespace brumeau {
@@ -23,38 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-struct MenuEntry {
-  int id = 0;
-  std::string label;
-  int toggle_state = -1;
-};
-
-// The top-level entries of a dbusmenu GetLayout reply.
-std::vector<MenuEntry> top_level(GVariant* reply) {
-  std::vector<MenuEntry> out;
-  GVariant* root = g_variant_get_child_value(reply, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    MenuEntry entry;
-    GVariant* props = nullptr;
-    GVariant* grand = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &props, &grand);
-    const char* label = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &label)) entry.label = label;
-    g_variant_lookup(props, "toggle-state", "i", &entry.toggle_state);
-    out.push_back(entry);
-    g_variant_unref(props);
-    g_variant_unref(grand);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  return out;
-}
 
 std::string claude_result(std::string_view text) {
   return Json({{"type", "result"}, {"is_error", false}, {"result", std::string(text)}}).dump() +
@@ -128,53 +97,6 @@ class GuideProgram : public ::testing::Test {
     return test::call_method(bus.connection(), name, path, interface, method, args);
   }
 
-  // The program's tray item and menu, as a tray host finds them.
-  bool find_menu() {
-    return test::wait_until(
-        [&] {
-          auto items = call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                            "org.freedesktop.DBus.Properties", "Get",
-                            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
-                                          "RegisteredStatusNotifierItems"));
-          if (!items.reply) return false;
-          GVariant* boxed = nullptr;
-          g_variant_get(items.reply, "(v)", &boxed);
-          gsize count = 0;
-          const char** registered = g_variant_get_strv(boxed, &count);
-          std::string first = count > 0 ? registered[0] : "";
-          g_free(registered);
-          g_variant_unref(boxed);
-          if (first.empty()) return false;
-          // An item registered by object path lives on one of the program's connections.
-          std::vector<std::string> names{first};
-          std::string path = "/StatusNotifierItem";
-          if (first.starts_with('/')) {
-            path = first;
-            names = test::unique_names(bus);
-          }
-          for (const auto& name : names) {
-            auto menu = call(name, path, "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-            if (!menu.reply) continue;
-            g_variant_get(menu.reply, "(v)", &boxed);
-            menu_name = name;
-            menu_path = g_variant_get_string(boxed, nullptr);
-            g_variant_unref(boxed);
-            return true;
-          }
-          return false;
-        },
-        90s);
-  }
-  std::optional<MenuEntry> entry(std::string_view label) {
-    const char* none[] = {nullptr};
-    auto layout = call(menu_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                       g_variant_new("(ii^as)", 0, -1, none));
-    if (!layout.reply) return std::nullopt;
-    for (const auto& e : top_level(layout.reply))
-      if (e.label == label) return e;
-    return std::nullopt;
-  }
   // Whether some connection listens for the extension's `member` signal.
   bool subscribed_to(std::string_view member) {
     auto rules = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -212,21 +134,19 @@ class GuideProgram : public ::testing::Test {
   std::thread reader;
   std::mutex err_mutex;
   std::string err;
-  std::string menu_name;
-  std::string menu_path;
+  test::Tray tray{bus};
 };
 
 TEST_F(GuideProgram, TickedGuideModeAnswersASettledChangeAndEndsOnTheEndMarker) {
-  ASSERT_TRUE(find_menu()) << program_err();
-  std::optional<MenuEntry> guide;
-  ASSERT_TRUE(test::wait_until([&] { return (guide = entry("Mode guide")).has_value(); }, 60s));
+  ASSERT_TRUE(tray.find()) << program_err();
+  std::optional<test::MenuEntry> guide;
+  ASSERT_TRUE(
+      test::wait_until([&] { return (guide = tray.entry("Mode guide")).has_value(); }, 60s));
   ASSERT_EQ(guide->toggle_state, 0);
-  auto clicked = call(menu_name, menu_path, "com.canonical.dbusmenu", "Event",
-                      g_variant_new("(isvu)", guide->id, "clicked", g_variant_new_int32(0), 0u));
-  ASSERT_TRUE(clicked.reply) << clicked.error;
+  ASSERT_TRUE(tray.click(guide->id));
   ASSERT_TRUE(test::wait_until(
       [&] {
-        auto now = entry("Mode guide");
+        auto now = tray.entry("Mode guide");
         return now && now->toggle_state == 1;
       },
       30s));

@@ -6,7 +6,7 @@
 #include "support/http_server.h"
 
 #include "road_harness.h"
-#include "road_tray.h"
+#include "support/tray_menu.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>

@@ -11,7 +11,7 @@
 #include "support/shell_mock.h"
 #include "support/temp.h"
 
-namespace brumeau::test::road {
+namespace brumeau::test {
 
 struct MenuEntry {
   int id = 0;
@@ -113,4 +113,4 @@ class Tray {
   std::string path_;
 };
 
-}  // namespace brumeau::test::road
+}  // namespace brumeau::test
