@@ -217,6 +217,9 @@ class App : public Shell {
   GDBusConnection* tray_bus_ = nullptr;
   guint tray_check_source_ = 0;
   std::chrono::milliseconds tray_next_wait_ = TRAY_REGISTER_WAIT;
+  // The id of the indicator built last; each rebuild takes a new one (see build_indicator).
+  std::string tray_item_id_;
+  unsigned tray_builds_ = 0;
   // Checked by the App's own main-thread jobs, which may run after it is gone.
   std::shared_ptr<App*> alive_;
 };

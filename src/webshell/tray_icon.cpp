@@ -82,8 +82,7 @@ struct TrayCallbacks {
     }
     App* app = *app_slot;
     const char* unique = g_dbus_connection_get_unique_name(G_DBUS_CONNECTION(source));
-    const std::string id = app->config_.identifier.empty() ? "brumeau" : app->config_.identifier;
-    const bool found = reply && listed(reply, unique ? unique : "", item_path(id));
+    const bool found = reply && listed(reply, unique ? unique : "", item_path(app->tray_item_id_));
     if (reply) g_variant_unref(reply);
     if (found) {
       app->tray_next_wait_ = TRAY_REGISTER_WAIT;
@@ -104,9 +103,14 @@ void App::build_indicator() {
     g_signal_handlers_disconnect_by_data(indicator_, this);
     g_object_unref(indicator_);
   }
-  const char* id = config_.identifier.empty() ? "brumeau" : config_.identifier.c_str();
-  indicator_ = app_indicator_new_with_path(
-      id, "brumeau-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_icon_dir_.c_str());
+  // An indicator that lost the race may still export its objects once its connection arrives,
+  // whatever becomes of it: a rebuilt one takes an id, and so object paths, of its own.
+  tray_item_id_ = config_.identifier.empty() ? "brumeau" : config_.identifier;
+  if (tray_builds_ > 0) tray_item_id_ += "-" + std::to_string(tray_builds_);
+  ++tray_builds_;
+  indicator_ = app_indicator_new_with_path(tray_item_id_.c_str(), "brumeau-tray",
+                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                           tray_icon_dir_.c_str());
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(indicator_, tray_menu_);
   g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,

@@ -69,11 +69,13 @@ Node parse_node(GVariant* layout) {
 
 class TrayHostTest : public ::testing::Test {
  protected:
+  // The mocked watcher's parameters (JSON), for fixtures that need another watcher.
+  std::string watcher_parameters;
   void SetUp() override {
     auto& session = test::display_session();
-    watcher.emplace(session.bus,
-                    std::vector<std::string>{"--template", BRUMEAU_FAKES_DIR "/status_notifier.py"},
-                    false, "org.kde.StatusNotifierWatcher");
+    std::vector<std::string> args{"--template", BRUMEAU_FAKES_DIR "/status_notifier.py"};
+    if (!watcher_parameters.empty()) args.insert(args.end(), {"-p", watcher_parameters});
+    watcher.emplace(session.bus, args, false, "org.kde.StatusNotifierWatcher");
     host = session.bus.connection();
     reset_tray_state();
     brain::CONVERSATIONS.reset();
@@ -200,6 +202,17 @@ class TrayHostTest : public ::testing::Test {
   std::string menu_path;
   std::string stage = "not started";
 };
+
+// A watcher that answers the first registration but never lists it: the shell builds its icon
+// again, under an id of its own, and that one is listed and serves the whole menu.
+class TrayLostRegistrationTest : public TrayHostTest {
+ protected:
+  TrayLostRegistrationTest() { watcher_parameters = R"({"ignore_first": true})"; }
+};
+
+TEST_F(TrayLostRegistrationTest, TheIconIsBuiltAgainAndRegisters) {
+  EXPECT_EQ(layout().children.size(), 8u);
+}
 
 TEST_F(TrayHostTest, HostSeesTheEightItemsInOrderWithTheirChecks) {
   Node root = layout();
