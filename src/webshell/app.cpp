@@ -48,11 +48,13 @@ App::~App() {
     gtk_widget_destroy(window->window);
   }
   windows_.clear();
+  menu_export_.withdraw();
   tray_items_.clear();
   release_tray();
-  if (tray_menu_) {
-    gtk_widget_destroy(GTK_WIDGET(tray_menu_));
-    g_object_unref(tray_menu_);
+  for (GtkMenu* menu : {tray_menu_, tray_stand_in_}) {
+    if (!menu) continue;
+    gtk_widget_destroy(GTK_WIDGET(menu));
+    g_object_unref(menu);
   }
   remove_private_files();
   if (context_) g_object_unref(context_);

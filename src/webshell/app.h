@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "webshell/ipc.h"
+#include "webshell/menu_export.h"
 #include "webshell/shell.h"
 
 typedef struct _AppIndicator AppIndicator;
@@ -163,7 +164,8 @@ class App : public Shell {
   const AppConfig& config() const { return config_; }
   GtkWindow* window(std::string_view label) const;
   WebKitWebView* web_view(std::string_view label) const;
-  GtkMenu* tray_menu() const { return tray_menu_; }
+  // The tray's GTK menu, brought up to date.
+  GtkMenu* tray_menu();
   const std::string& tray_tooltip() const { return tray_tooltip_; }
   // The PNG the tray icon is drawn from.
   const std::filesystem::path& tray_icon_file() const { return tray_icon_file_; }
@@ -184,6 +186,9 @@ class App : public Shell {
   void serve_asset(WebKitURISchemeRequest* request);
   void receive_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
   void build_indicator();
+  void sync_tray_menu();
+  // Where the tray menu is published: the same for every indicator the shell builds.
+  std::string menu_path() const;
   void check_tray_registration();
   void schedule_tray_check();
   void release_tray();
@@ -204,6 +209,9 @@ class App : public Shell {
   // The tray.
   AppIndicator* indicator_ = nullptr;
   GtkMenu* tray_menu_ = nullptr;
+  // The empty menu the indicator library is given; hosts read the menu from `menu_export_`.
+  GtkMenu* tray_stand_in_ = nullptr;
+  MenuExport menu_export_;
   std::vector<MenuItemPtr> tray_items_;
   std::string tray_tooltip_;
   std::filesystem::path tray_icon_dir_;

@@ -32,9 +32,9 @@ void connect_activate(GtkWidget* widget, gulong& handler_id,
 
 // Plain items and check items are built alike. A check item's first mark is set before the
 // handler is connected: GTK sets it by activating the item, which is not the user's choice.
-MenuItemPtr build_item(std::string_view id, std::string_view text, bool enabled,
-                       std::optional<bool> checked,
-                       const std::shared_ptr<MenuEventHandler>& handler) {
+std::shared_ptr<GtkMenuEntry> build_item(std::string_view id, std::string_view text, bool enabled,
+                                         std::optional<bool> checked,
+                                         const std::shared_ptr<MenuEventHandler>& handler) {
   std::string label(text);
   GtkWidget* widget = checked ? gtk_check_menu_item_new_with_label(label.c_str())
                               : gtk_menu_item_new_with_label(label.c_str());
@@ -68,13 +68,17 @@ std::expected<std::shared_ptr<GtkMenuEntry>, std::string> submenu_entry_of(
 
 std::expected<MenuItemPtr, std::string> App::create_item(std::string_view id, std::string_view text,
                                                          bool enabled) {
-  return build_item(id, text, enabled, std::nullopt, menu_handler_);
+  auto entry = build_item(id, text, enabled, std::nullopt, menu_handler_);
+  menu_export_.remember(entry);
+  return entry;
 }
 
 std::expected<MenuItemPtr, std::string> App::create_check_item(std::string_view id,
                                                                std::string_view text, bool enabled,
                                                                bool checked) {
-  return build_item(id, text, enabled, checked, menu_handler_);
+  auto entry = build_item(id, text, enabled, checked, menu_handler_);
+  menu_export_.remember(entry);
+  return entry;
 }
 
 std::expected<MenuItemPtr, std::string> App::create_submenu(std::string_view id,
@@ -83,6 +87,7 @@ std::expected<MenuItemPtr, std::string> App::create_submenu(std::string_view id,
   auto entry = std::make_shared<GtkMenuEntry>(std::string(id),
                                               gtk_menu_item_new_with_label(label.c_str()), false);
   entry->set_submenu(GTK_MENU(gtk_menu_new()));
+  menu_export_.remember(entry);
   return entry;
 }
 
@@ -111,6 +116,7 @@ std::expected<void, std::string> App::set_text(const MenuItemPtr& item, std::str
   if (!entry) return std::unexpected(entry.error());
   std::string label(text);
   gtk_menu_item_set_label(GTK_MENU_ITEM((*entry)->widget()), label.c_str());
+  menu_export_.item_changed(**entry);
   return {};
 }
 
@@ -118,7 +124,8 @@ std::expected<std::vector<MenuItemPtr>, std::string> App::submenu_items(
     const MenuItemPtr& submenu) {
   auto entry = submenu_entry_of(submenu);
   if (!entry) return std::unexpected(entry.error());
-  return (*entry)->children();
+  const auto& children = (*entry)->children();
+  return std::vector<MenuItemPtr>(children.begin(), children.end());
 }
 
 std::expected<void, std::string> App::submenu_remove(const MenuItemPtr& submenu,
@@ -131,8 +138,10 @@ std::expected<void, std::string> App::submenu_remove(const MenuItemPtr& submenu,
   auto found = std::find(children.begin(), children.end(), item);
   if (found == children.end())
     return std::unexpected("menu item " + item->id() + " is not in " + submenu->id());
-  gtk_container_remove(GTK_CONTAINER((*entry)->submenu()), (*child)->widget());
   children.erase(found);
+  (*child)->in_menu = false;
+  (*entry)->gtk_stale = true;
+  menu_export_.layout_changed(**entry);
   return {};
 }
 
@@ -142,12 +151,37 @@ std::expected<void, std::string> App::submenu_append(const MenuItemPtr& submenu,
   if (!entry) return std::unexpected(entry.error());
   auto child = entry_of(item);
   if (!child) return std::unexpected(child.error());
-  if (gtk_widget_get_parent((*child)->widget()))
+  if ((*child)->in_menu || gtk_widget_get_parent((*child)->widget()))
     return std::unexpected("menu item " + item->id() + " is already in a menu");
-  gtk_menu_shell_append(GTK_MENU_SHELL((*entry)->submenu()), (*child)->widget());
   gtk_widget_show((*child)->widget());
+  (*child)->in_menu = true;
   (*entry)->children().push_back(item);
+  (*entry)->gtk_stale = true;
+  menu_export_.layout_changed(**entry);
   return {};
+}
+
+void App::sync_tray_menu() {
+  for (const auto& item : tray_items_) {
+    auto entry = std::dynamic_pointer_cast<GtkMenuEntry>(item);
+    if (!entry || !entry->submenu() || !entry->gtk_stale) continue;
+    GtkContainer* menu = GTK_CONTAINER(entry->submenu());
+    // Emptied from the front and filled from the back, each step at the head of GTK's list.
+    GList* old = gtk_container_get_children(menu);
+    for (GList* node = old; node; node = node->next) gtk_container_remove(menu, GTK_WIDGET(node->data));
+    g_list_free(old);
+    const auto& children = entry->children();
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      auto child = std::dynamic_pointer_cast<GtkMenuEntry>(*it);
+      if (child) gtk_menu_shell_insert(GTK_MENU_SHELL(menu), child->widget(), 0);
+    }
+    entry->gtk_stale = false;
+  }
+}
+
+GtkMenu* App::tray_menu() {
+  sync_tray_menu();
+  return tray_menu_;
 }
 
 void App::activate_menu_item(const MenuItemPtr& item) {

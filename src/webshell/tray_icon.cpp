@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "util/paths.h"
+#include "webshell/indicator.h"
 #include "util/syserr.h"
 #include "webshell/app_private.h"
 
@@ -108,13 +109,16 @@ void App::build_indicator() {
   tray_item_id_ = config_.identifier.empty() ? "brumeau" : config_.identifier;
   if (tray_builds_ > 0) tray_item_id_ += "-" + std::to_string(tray_builds_);
   ++tray_builds_;
-  indicator_ = app_indicator_new_with_path(tray_item_id_.c_str(), "brumeau-tray",
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           tray_icon_dir_.c_str());
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_menu(indicator_, tray_menu_);
+  indicator_ = new_indicator(tray_item_id_, tray_icon_dir_, menu_path(), tray_menu_,
+                             tray_stand_in_, [alive = std::weak_ptr<App*>(alive_)] {
+                               if (auto app = alive.lock()) (*app)->sync_tray_menu();
+                             });
   g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(&TrayCallbacks::connection_changed), this);
+}
+
+std::string App::menu_path() const {
+  return item_path(config_.identifier.empty() ? "brumeau" : config_.identifier) + "/Menu";
 }
 
 void App::schedule_tray_check() {
@@ -156,7 +160,7 @@ std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_
   for (const auto& item : items) {
     auto entry = entry_of(item);
     if (!entry) return std::unexpected(entry.error());
-    if (gtk_widget_get_parent((*entry)->widget()))
+    if ((*entry)->in_menu || gtk_widget_get_parent((*entry)->widget()))
       return std::unexpected("menu item " + item->id() + " is already in a menu");
     entries.push_back(*entry);
   }
@@ -176,17 +180,34 @@ std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_
   }
 
   GtkMenu* menu = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
-  for (const auto& entry : entries) gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry->widget());
+  for (const auto& entry : entries) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry->widget());
+    entry->in_menu = true;
+  }
   gtk_widget_show_all(GTK_WIDGET(menu));
-
   tray_menu_ = menu;
+  tray_stand_in_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
+  tray_items_ = std::move(items);
+
+  // Hosts read the menu from the shell's own object; without a session bus there is no tray
+  // host to read it either, and the icon stays away as it would anyway.
+  raw_error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error);
+  if (bus) {
+    auto published = menu_export_.publish(bus, menu_path(), &tray_items_);
+    if (!published) g_printerr("%s\n", published.error().c_str());
+    g_object_unref(bus);
+  } else {
+    ErrorPtr error(raw_error);
+    g_printerr("the tray menu is not published: %s\n", error->message);
+  }
+
   build_indicator();
   tray_next_wait_ = TRAY_REGISTER_WAIT;
   tray_host_watch_ =
       g_bus_watch_name(G_BUS_TYPE_SESSION, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
                        &TrayCallbacks::host_appeared, &TrayCallbacks::host_vanished, this, nullptr);
 
-  tray_items_ = std::move(items);
   tray_tooltip_ = std::string(tooltip);
   *menu_handler_ = std::move(on_event);
   return {};

@@ -84,7 +84,7 @@ class TrayHostTest : public ::testing::Test {
     harness.emplace(build_app_context(), webshell::CommandHandler{},
                     [quiet](webshell::Shell& shell) { return setup_app_with(shell, quiet); });
     ASSERT_TRUE(find_menu()) << "no tray menu found: " << stage;
-    // The exported menu fills in from the GTK menu on the main loop.
+    // The menu is served from the main loop, once the shell is up.
     ASSERT_TRUE(test::run_until([&] { return layout().children.size() == 8; }, 60s));
   }
   void TearDown() override {
