@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "brain/history.h"
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/long_history.h"
 #include "support/temp.h"
 #include "util/process.h"
 
@@ -36,17 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto LIMIT = 300s;
 constexpr const char* RECENT_LABEL = "Conversations récentes";
-
-std::string history_of(std::size_t count) {
-  std::vector<brain::Conversation> list;
-  list.reserve(count);
-  const std::uint64_t start = 1'700'000'000'000;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint64_t id = start + i * 1000;
-    list.push_back({id, {{"Question " + std::to_string(i), "Réponse"}}, id + 10});
-  }
-  return brain::serialize_conversations(list);
-}
 
 GVariant* call(GDBusConnection* bus, const std::string& name, const std::string& path,
                const char* interface, const char* method, GVariant* args) {
@@ -139,7 +128,7 @@ std::optional<double> measure(const std::string& program, std::size_t conversati
   test::TempDir runtime;
   std::filesystem::create_directories(home.path() / ".local/share/brumeau");
   test::write_file(home.path() / ".local/share/brumeau/conversations.json",
-                   history_of(conversations));
+                   test::history_of(conversations));
   test::Xvfb display;
   test::PrivateBus bus;
   test::DbusMock watcher(bus, {"--template", BRUMEAU_FAKES_DIR "/status_notifier.py"}, false,

@@ -31,7 +31,8 @@ G_DEFINE_TYPE(BrumeauMenuPath, brumeau_menu_path, DBUSMENU_TYPE_SERVER)
 
 enum { PROP_PATH = 1 };
 
-void brumeau_menu_path_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+void brumeau_menu_path_set_property(GObject* object, guint id, const GValue* value,
+                                    GParamSpec* pspec) {
   if (id != PROP_PATH) {
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
@@ -44,8 +45,8 @@ void brumeau_menu_path_set_property(GObject* object, guint id, const GValue* val
   static std::atomic<unsigned> servers = 0;
   GParamSpec* inherited = g_param_spec_get_redirect_target(pspec);
   if (!inherited) return;
-  gchar* unused = g_strdup_printf("%s/Unused%u", self->path ? self->path : "/brumeau/TrayMenu",
-                                  ++servers);
+  gchar* unused =
+      g_strdup_printf("%s/Unused%u", self->path ? self->path : "/brumeau/TrayMenu", ++servers);
   GValue unused_value = G_VALUE_INIT;
   g_value_init(&unused_value, G_TYPE_STRING);
   g_value_take_string(&unused_value, unused);
@@ -94,7 +95,8 @@ void pop_up(GtkStatusIcon* icon, AppIndicator* self, guint button, guint32 time)
   auto* prepare =
       static_cast<std::function<void()>*>(g_object_get_data(G_OBJECT(self), PREPARE_KEY));
   if (prepare && *prepare) (*prepare)();
-  if (menu) gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+  if (menu)
+    gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
 }
 
 GtkStatusIcon* brumeau_indicator_fallback(AppIndicator* self) {
@@ -102,11 +104,9 @@ GtkStatusIcon* brumeau_indicator_fallback(AppIndicator* self) {
   if (!icon) return icon;
   // The library's own handlers would open the stand-in; the icon opens the real menu instead.
   for (const char* name : {"activate", "popup-menu"}) {
-    g_signal_handlers_disconnect_matched(icon,
-                                         static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID |
-                                                                       G_SIGNAL_MATCH_DATA),
-                                         g_signal_lookup(name, GTK_TYPE_STATUS_ICON), 0, nullptr,
-                                         nullptr, self);
+    g_signal_handlers_disconnect_matched(
+        icon, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+        g_signal_lookup(name, GTK_TYPE_STATUS_ICON), 0, nullptr, nullptr, self);
   }
   g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, gpointer self) {
                      pop_up(icon, APP_INDICATOR(self), 1, gtk_get_current_event_time());
@@ -145,12 +145,11 @@ AppIndicator* new_indicator(const std::string& id, const std::string& icon_dir,
                    category_nick(APP_INDICATOR_CATEGORY_APPLICATION_STATUS), "icon-name",
                    "brumeau-tray", "icon-theme-path", icon_dir.c_str(), nullptr));
   g_object_set_data_full(G_OBJECT(indicator), TRAY_MENU_KEY, g_object_ref(menu), g_object_unref);
-  g_object_set_data_full(G_OBJECT(indicator), PREPARE_KEY,
-                         new std::function<void()>(std::move(prepare)), +[](gpointer data) {
-                           delete static_cast<std::function<void()>*>(data);
-                         });
-  GObject* server = G_OBJECT(g_object_new(brumeau_menu_path_get_type(), DBUSMENU_SERVER_PROP_DBUS_OBJECT,
-                                          menu_path.c_str(), nullptr));
+  g_object_set_data_full(
+      G_OBJECT(indicator), PREPARE_KEY, new std::function<void()>(std::move(prepare)),
+      +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  GObject* server = G_OBJECT(g_object_new(
+      brumeau_menu_path_get_type(), DBUSMENU_SERVER_PROP_DBUS_OBJECT, menu_path.c_str(), nullptr));
   g_object_set(indicator, "dbus-menu-server", server, nullptr);
   g_object_unref(server);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -90,7 +90,8 @@ void on_method(GDBusConnection*, const char*, const char*, const char*, const ch
 GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
                       GError** error, gpointer data) {
   GVariant* value = static_cast<MenuExport*>(data)->property(name);
-  if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+  if (!value)
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
   return value;
 }
 
@@ -233,9 +234,8 @@ std::shared_ptr<GtkMenuEntry> MenuExport::find(std::int32_t id) const {
 }
 
 template <typename Items>
-GVariant* MenuExport::layout_node(std::int32_t id, const Items& children,
-                                  GVariant* properties, int depth,
-                                  const std::vector<std::string>& names) const {
+GVariant* MenuExport::layout_node(std::int32_t id, const Items& children, GVariant* properties,
+                                  int depth, const std::vector<std::string>& names) const {
   GVariantBuilder nodes;
   g_variant_builder_init(&nodes, G_VARIANT_TYPE("av"));
   if (depth != 0) {
@@ -255,8 +255,7 @@ GVariant* MenuExport::layout_of(const GtkMenuEntry& entry, int depth,
 }
 
 template <typename Items>
-void MenuExport::all_properties(const Items& items,
-                                const std::vector<std::string>& names,
+void MenuExport::all_properties(const Items& items, const std::vector<std::string>& names,
                                 GVariantBuilder* out) const {
   for (const auto& item : items) {
     auto entry = std::dynamic_pointer_cast<GtkMenuEntry>(item);
@@ -401,8 +400,7 @@ void MenuExport::handle_call(const char* method, GVariant* parameters,
       if (id != 0 && !find(id)) g_variant_builder_add(&errors, "i", id);
     }
     g_variant_unref(ids);
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(aiai)", &updates, &errors));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", &updates, &errors));
   } else {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                           "no method %s", method);
@@ -480,12 +478,11 @@ void MenuExport::flush() {
       }
     }
     if (any) {
-      g_dbus_connection_emit_signal(connection_, nullptr, path_.c_str(), INTERFACE,
-                                    "ItemsPropertiesUpdated",
-                                    g_variant_new("(a(ia{sv})@a(ias))", &updated,
-                                                  g_variant_new_array(G_VARIANT_TYPE("(ias)"),
-                                                                      nullptr, 0)),
-                                    nullptr);
+      g_dbus_connection_emit_signal(
+          connection_, nullptr, path_.c_str(), INTERFACE, "ItemsPropertiesUpdated",
+          g_variant_new("(a(ia{sv})@a(ias))", &updated,
+                        g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)),
+          nullptr);
     } else {
       g_variant_builder_clear(&updated);
     }

@@ -49,8 +49,7 @@ class MenuExport {
  private:
   std::shared_ptr<GtkMenuEntry> find(std::int32_t id) const;
   template <typename Items>
-  GVariant* layout_node(std::int32_t id, const Items& children,
-                        GVariant* properties, int depth,
+  GVariant* layout_node(std::int32_t id, const Items& children, GVariant* properties, int depth,
                         const std::vector<std::string>& names) const;
   GVariant* layout_of(const GtkMenuEntry& entry, int depth,
                       const std::vector<std::string>& names) const;

@@ -168,7 +168,8 @@ void App::sync_tray_menu() {
     GtkContainer* menu = GTK_CONTAINER(entry->submenu());
     // Emptied from the front and filled from the back, each step at the head of GTK's list.
     GList* old = gtk_container_get_children(menu);
-    for (GList* node = old; node; node = node->next) gtk_container_remove(menu, GTK_WIDGET(node->data));
+    for (GList* node = old; node; node = node->next)
+      gtk_container_remove(menu, GTK_WIDGET(node->data));
     g_list_free(old);
     const auto& children = entry->children();
     for (auto it = children.rbegin(); it != children.rend(); ++it) {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "util/paths.h"
-#include "webshell/indicator.h"
 #include "util/syserr.h"
 #include "webshell/app_private.h"
+#include "webshell/indicator.h"
 
 namespace brumeau::webshell {
 
@@ -109,8 +109,8 @@ void App::build_indicator() {
   tray_item_id_ = config_.identifier.empty() ? "brumeau" : config_.identifier;
   if (tray_builds_ > 0) tray_item_id_ += "-" + std::to_string(tray_builds_);
   ++tray_builds_;
-  indicator_ = new_indicator(tray_item_id_, tray_icon_dir_, menu_path(), tray_menu_,
-                             tray_stand_in_, [alive = std::weak_ptr<App*>(alive_)] {
+  indicator_ = new_indicator(tray_item_id_, tray_icon_dir_, menu_path(), tray_menu_, tray_stand_in_,
+                             [alive = std::weak_ptr<App*>(alive_)] {
                                if (auto app = alive.lock()) (*app)->sync_tray_menu();
                              });
   g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,

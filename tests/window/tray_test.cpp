@@ -3,19 +3,25 @@
 // com.canonical.dbusmenu, as a host would.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <libayatana-appindicator/app-indicator.h>
 #include "answer.h"
+#include "assistant/guide.h"
 #include "brain/history.h"
 #include "lib.h"
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/long_history.h"
 #include "support/temp.h"
 #include "tray/tray.h"
+#include "webshell/indicator.h"
+#include "webshell/menu_export.h"
 
 namespace brumeau {
 namespace {
@@ -168,6 +174,16 @@ class TrayHostTest : public ::testing::Test {
     return nullptr;
   }
 
+  // One call to the menu object, from off the main thread.
+  test::CallResult menu_call(const char* method, GVariant* args) {
+    g_variant_ref_sink(args);
+    auto result = off_main([&] {
+      return test::call_method(host, item_name, menu_path, "com.canonical.dbusmenu", method, args);
+    });
+    g_variant_unref(args);
+    return result;
+  }
+
   void click(int id) {
     auto result = off_main([&] {
       return test::call_method(host, item_name, menu_path, "com.canonical.dbusmenu", "Event",
@@ -212,6 +228,301 @@ class TrayLostRegistrationTest : public TrayHostTest {
 
 TEST_F(TrayLostRegistrationTest, TheIconIsBuiltAgainAndRegisters) {
   EXPECT_EQ(layout().children.size(), 8u);
+}
+
+TEST(DbusmenuLabel, UnderscoresAreDoubledAndNothingElseChanges) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},      {"Mode guide", "Mode guide"}, {"mon_fichier", "mon__fichier"}, {"__", "____"},
+      {"é_", "é__"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(webshell::dbusmenu_label(text), expected);
+}
+
+// What a host may ask of the menu object besides the whole layout and a click, and what it is
+// told when a bad id comes.
+TEST_F(TrayHostTest, MenuObjectAnswersTheWholeProtocol) {
+  const Node root = layout();
+  const int guide = root.children[1].id;
+  const int recent = root.children[3].id;
+  const int none_item = root.children[3].children[0].id;
+  const int missing = 2'000'000'000;
+
+  auto property = [&](const char* name) {
+    auto result = off_main([&] {
+      return test::call_method(host, item_name, menu_path, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "com.canonical.dbusmenu", name));
+    });
+    EXPECT_TRUE(result.reply) << name << ": " << result.error;
+    if (!result.reply) return std::string();
+    GVariant* value = nullptr;
+    g_variant_get(result.reply, "(v)", &value);
+    gchar* printed = g_variant_print(value, FALSE);
+    std::string out = printed;
+    g_free(printed);
+    g_variant_unref(value);
+    return out;
+  };
+  EXPECT_EQ(property("Version"), "3");
+  EXPECT_EQ(property("Status"), "'normal'");
+  EXPECT_EQ(property("TextDirection"), "'ltr'");
+
+  // Layouts: depth 0 is the node alone, depth 1 stops above the submenu's items, a property
+  // list keeps only what it names, a submenu can be asked for by its own id.
+  const char* none[] = {nullptr};
+  const char* only_label[] = {"label", nullptr};
+  auto layout_of = [&](int parent, int depth, const char** names) -> std::optional<Node> {
+    auto result = menu_call("GetLayout", g_variant_new("(ii^as)", parent, depth, names));
+    if (!result.reply) return std::nullopt;
+    GVariant* node = g_variant_get_child_value(result.reply, 1);
+    Node parsed = parse_node(node);
+    g_variant_unref(node);
+    return parsed;
+  };
+  auto alone = layout_of(0, 0, none);
+  ASSERT_TRUE(alone);
+  EXPECT_TRUE(alone->children.empty());
+  auto top = layout_of(0, 1, none);
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->children.size(), 8u);
+  EXPECT_TRUE(top->children[3].children.empty());
+  EXPECT_EQ(top->children[3].children_display, "submenu");
+  auto labels_only = layout_of(0, -1, only_label);
+  ASSERT_TRUE(labels_only);
+  EXPECT_EQ(labels_only->children[1].label, "Mode guide");
+  EXPECT_EQ(labels_only->children[1].toggle_type, "");
+  EXPECT_EQ(labels_only->children[3].children.size(), 1u);
+  auto submenu = layout_of(recent, -1, none);
+  ASSERT_TRUE(submenu);
+  EXPECT_EQ(submenu->id, recent);
+  ASSERT_EQ(submenu->children.size(), 1u);
+  EXPECT_EQ(submenu->children[0].label, "Aucune conversation");
+  EXPECT_FALSE(layout_of(missing, -1, none));
+
+  // Properties of some items, of all of them, of one.
+  auto group = menu_call(
+      "GetGroupProperties",
+      g_variant_new("(@ai^as)",
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_INT32,
+                                              std::array{guide, missing}.data(), 2, sizeof(int)),
+                    none));
+  ASSERT_TRUE(group.reply) << group.error;
+  GVariant* entries = g_variant_get_child_value(group.reply, 0);
+  ASSERT_EQ(g_variant_n_children(entries), 1u) << "the missing id is left out";
+  std::int32_t id = 0;
+  GVariant* props = nullptr;
+  g_variant_get_child(entries, 0, "(i@a{sv})", &id, &props);
+  EXPECT_EQ(id, guide);
+  std::int32_t state = -1;
+  EXPECT_TRUE(g_variant_lookup(props, "toggle-state", "i", &state));
+  EXPECT_EQ(state, 0);
+  g_variant_unref(props);
+  g_variant_unref(entries);
+  auto everything = menu_call(
+      "GetGroupProperties",
+      g_variant_new("(@ai^as)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), only_label));
+  ASSERT_TRUE(everything.reply) << everything.error;
+  entries = g_variant_get_child_value(everything.reply, 0);
+  EXPECT_EQ(g_variant_n_children(entries), 9u) << "the eight items and the submenu's one";
+  g_variant_unref(entries);
+
+  auto one = menu_call("GetProperty", g_variant_new("(is)", none_item, "enabled"));
+  ASSERT_TRUE(one.reply) << one.error;
+  GVariant* value = nullptr;
+  g_variant_get(one.reply, "(v)", &value);
+  EXPECT_FALSE(g_variant_get_boolean(value));
+  g_variant_unref(value);
+  EXPECT_FALSE(menu_call("GetProperty", g_variant_new("(is)", missing, "label")).reply);
+  EXPECT_FALSE(
+      menu_call("GetProperty", g_variant_new("(is)", root.children[0].id, "toggle-state")).reply)
+      << "a plain item has no check mark";
+
+  // Before a menu opens: nothing to fetch, and the bad ids named.
+  auto about = menu_call("AboutToShow", g_variant_new("(i)", 0));
+  ASSERT_TRUE(about.reply) << about.error;
+  gboolean need_update = TRUE;
+  g_variant_get(about.reply, "(b)", &need_update);
+  EXPECT_FALSE(need_update);
+  EXPECT_FALSE(menu_call("AboutToShow", g_variant_new("(i)", missing)).reply);
+  auto about_group =
+      menu_call("AboutToShowGroup",
+                g_variant_new("(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32,
+                                                                 std::array{recent, missing}.data(),
+                                                                 2, sizeof(int))));
+  ASSERT_TRUE(about_group.reply) << about_group.error;
+  gchar* printed = g_variant_print(about_group.reply, FALSE);
+  EXPECT_STREQ(printed, "([], [2000000000])");
+  g_free(printed);
+
+  // Events: one at a time or in a group; a group with one bad id acts on the rest, a group of
+  // bad ids and a single bad id are errors; other events than a click do nothing.
+  EXPECT_FALSE(
+      menu_call("Event", g_variant_new("(isvu)", missing, "clicked", g_variant_new_int32(0), 0u))
+          .reply);
+  ASSERT_TRUE(
+      menu_call("Event", g_variant_new("(isvu)", guide, "hovered", g_variant_new_int32(0), 0u))
+          .reply);
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  g_variant_builder_add(&events, "(isvu)", guide, "clicked", g_variant_new_int32(0), 0u);
+  g_variant_builder_add(&events, "(isvu)", missing, "clicked", g_variant_new_int32(0), 0u);
+  auto grouped = menu_call("EventGroup", g_variant_new("(a(isvu))", &events));
+  ASSERT_TRUE(grouped.reply) << grouped.error;
+  printed = g_variant_print(grouped.reply, FALSE);
+  EXPECT_STREQ(printed, "([2000000000],)");
+  g_free(printed);
+  EXPECT_TRUE(test::run_until([&] { return layout().children[1].toggle_state == 1; }, 10s));
+  EXPECT_TRUE(GUIDE_ACTIVE.load());
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  g_variant_builder_add(&events, "(isvu)", missing, "clicked", g_variant_new_int32(0), 0u);
+  EXPECT_FALSE(menu_call("EventGroup", g_variant_new("(a(isvu))", &events)).reply);
+  GUIDE_ACTIVE.store(false);
+}
+
+// A host keeps its copy of the menu from the change notices: a mark flipped by a click, a label
+// renamed, a submenu refilled by an answer, with a layout revision that follows.
+TEST_F(TrayHostTest, HostsAreToldOfEveryChange) {
+  struct Heard {
+    std::string name;
+    GVariant* args;
+  };
+  std::vector<Heard> heard;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      host, nullptr, "com.canonical.dbusmenu", nullptr, menu_path.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const char*, const char*, const char*, const char* name, GVariant* args,
+          gpointer data) {
+        static_cast<std::vector<Heard>*>(data)->push_back({name, g_variant_ref(args)});
+      },
+      &heard, nullptr);
+  auto printed_of = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& h : heard) {
+      if (h.name != name) continue;
+      gchar* text = g_variant_print(h.args, FALSE);
+      out.push_back(text);
+      g_free(text);
+    }
+    return out;
+  };
+  auto contains = [](const std::vector<std::string>& all, const std::string& part) {
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& one) { return one.find(part) != std::string::npos; });
+  };
+
+  const Node root = layout();
+  const int guide = root.children[1].id;
+  const int toggle = root.children[0].id;
+  const int recent = root.children[3].id;
+  click(guide);
+  const std::string guide_on =
+      "(" + std::to_string(guide) +
+      ", {'label': <'Mode guide'>, 'enabled': <true>, "
+      "'visible': <true>, 'toggle-type': <'checkmark'>, 'toggle-state': <1>})";
+  ASSERT_TRUE(test::run_until(
+      [&] { return contains(printed_of("ItemsPropertiesUpdated"), guide_on); }, 10s))
+      << testing::PrintToString(printed_of("ItemsPropertiesUpdated"));
+  click(toggle);
+  ASSERT_TRUE(test::run_until(
+      [&] {
+        return contains(printed_of("ItemsPropertiesUpdated"),
+                        "(" + std::to_string(toggle) + ", {'label': <'Afficher le brumeau'>");
+      },
+      10s))
+      << testing::PrintToString(printed_of("ItemsPropertiesUpdated"));
+
+  const char* none[] = {nullptr};
+  auto before = menu_call("GetLayout", g_variant_new("(ii^as)", 0, -1, none));
+  ASSERT_TRUE(before.reply);
+  guint32 revision_before = 0;
+  g_variant_get_child(before.reply, 0, "u", &revision_before);
+  off_main([&] {
+    brain::record_exchange("Où ranger mon_fichier.txt ?", "Dans Documents.");
+    show_answer(harness->app(), brain::ParsedAnswer{"Dans Documents.", std::nullopt}, std::nullopt,
+                std::nullopt);
+    return 0;
+  });
+  ASSERT_TRUE(test::run_until([&] { return !printed_of("LayoutUpdated").empty(); }, 10s));
+  // One notice for the whole refill, naming the submenu.
+  test::run_for(200ms);
+  const auto layouts = printed_of("LayoutUpdated");
+  ASSERT_EQ(layouts.size(), 1u) << testing::PrintToString(layouts);
+  guint32 revision = 0;
+  std::int32_t parent = -1;
+  for (const auto& h : heard)
+    if (h.name == "LayoutUpdated") g_variant_get(h.args, "(ui)", &revision, &parent);
+  EXPECT_GT(revision, revision_before);
+  EXPECT_EQ(parent, recent);
+  auto after = menu_call("GetLayout", g_variant_new("(ii^as)", recent, -1, none));
+  ASSERT_TRUE(after.reply);
+  guint32 revision_after = 0;
+  g_variant_get_child(after.reply, 0, "u", &revision_after);
+  EXPECT_EQ(revision_after, revision);
+  GVariant* node = g_variant_get_child_value(after.reply, 1);
+  Node submenu = parse_node(node);
+  g_variant_unref(node);
+  ASSERT_EQ(submenu.children.size(), 1u);
+  // The menu protocol marks access keys with underscores: the title's own are doubled.
+  EXPECT_EQ(submenu.children[0].label, "Où ranger mon__fichier.txt ?");
+
+  g_dbus_connection_signal_unsubscribe(host, subscription);
+  for (auto& h : heard) g_variant_unref(h.args);
+  GUIDE_ACTIVE.store(false);
+}
+
+// A history far longer than the three a user keeps, from elsewhere or grown by a fault: the
+// start is not held up and the host reads every conversation, newest first.
+class TrayLongHistoryTest : public TrayHostTest {
+ protected:
+  static constexpr int COUNT = 20'000;
+  void SetUp() override {
+    std::filesystem::create_directories(home.path() / ".local/share/brumeau");
+    test::write_file(home.path() / ".local/share/brumeau/conversations.json",
+                     test::history_of(COUNT));
+    TrayHostTest::SetUp();
+  }
+};
+
+TEST_F(TrayLongHistoryTest, TheHostReadsEveryConversation) {
+  const Node root = layout();
+  const Node* recent = by_label(root, "Conversations récentes");
+  ASSERT_NE(recent, nullptr);
+  ASSERT_EQ(recent->children.size(), static_cast<size_t>(COUNT));
+  EXPECT_EQ(recent->children.front().label, "Question " + std::to_string(COUNT - 1));
+  EXPECT_EQ(recent->children.back().label, "Question 0");
+}
+
+// Without a StatusNotifier host the indicator library shows an old-style tray icon; a click on it
+// opens the shell's real menu, brought up to date first, never the library's empty stand-in.
+TEST(TrayFallback, TheOldStyleIconOpensTheRealMenu) {
+  test::display_session();
+  test::TempDir icons;
+  GtkMenu* menu = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label("Quitter"));
+  gtk_widget_show_all(GTK_WIDGET(menu));
+  GtkMenu* stand_in = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
+  int prepared = 0;
+  AppIndicator* indicator = webshell::new_indicator("brumeau-fallback-test", icons.path().string(),
+                                                    "/org/ayatana/NotificationItem/test/Menu", menu,
+                                                    stand_in, [&] { ++prepared; });
+  // The library falls back on its own once no watcher answers; the test asks for it at once.
+  GtkStatusIcon* icon = APP_INDICATOR_GET_CLASS(indicator)->fallback(indicator);
+  ASSERT_NE(icon, nullptr);
+  g_signal_emit_by_name(icon, "activate");
+  EXPECT_EQ(prepared, 1);
+  EXPECT_TRUE(test::run_until([&] { return gtk_widget_get_visible(GTK_WIDGET(menu)); }, 10s));
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(stand_in)));
+  gtk_menu_popdown(menu);
+  g_signal_emit_by_name(icon, "popup-menu", 3u, 0u);
+  EXPECT_EQ(prepared, 2);
+  EXPECT_TRUE(test::run_until([&] { return gtk_widget_get_visible(GTK_WIDGET(menu)); }, 10s));
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(stand_in)));
+  gtk_menu_popdown(menu);
+  APP_INDICATOR_GET_CLASS(indicator)->unfallback(indicator, icon);
+  g_object_unref(indicator);
+  for (GtkMenu* m : {menu, stand_in}) {
+    gtk_widget_destroy(GTK_WIDGET(m));
+    g_object_unref(m);
+  }
 }
 
 TEST_F(TrayHostTest, HostSeesTheEightItemsInOrderWithTheirChecks) {
