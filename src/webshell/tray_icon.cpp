@@ -36,6 +36,11 @@ bool listed(GVariant* reply, const std::string& unique_name, const std::string& 
   return found;
 }
 
+// The id the first indicator takes; rebuilt ones add a number to it.
+std::string base_item_id(const AppConfig& config) {
+  return config.identifier.empty() ? "brumeau" : config.identifier;
+}
+
 // The indicator's object path: its id with every character other than a letter, a digit or an
 // underscore made an underscore.
 std::string item_path(const std::string& id) {
@@ -106,7 +111,7 @@ void App::build_indicator() {
   }
   // An indicator that lost the race may still export its objects once its connection arrives,
   // whatever becomes of it: a rebuilt one takes an id, and so object paths, of its own.
-  tray_item_id_ = config_.identifier.empty() ? "brumeau" : config_.identifier;
+  tray_item_id_ = base_item_id(config_);
   if (tray_builds_ > 0) tray_item_id_ += "-" + std::to_string(tray_builds_);
   ++tray_builds_;
   indicator_ = new_indicator(tray_item_id_, tray_icon_dir_, menu_path(), tray_menu_, tray_stand_in_,
@@ -118,7 +123,7 @@ void App::build_indicator() {
 }
 
 std::string App::menu_path() const {
-  return item_path(config_.identifier.empty() ? "brumeau" : config_.identifier) + "/Menu";
+  return item_path(base_item_id(config_)) + "/Menu";
 }
 
 void App::schedule_tray_check() {
