@@ -90,8 +90,14 @@ class GtkMenuEntry : public MenuItem {
   gulong activate_handler = 0;
   // Whether the item is in a menu of the shell's. Hosts read the menu from the shell's items; the
   // GTK menu behind a submenu is brought up to date only when it is about to be shown (see
-  // App::sync_tray_menu), since GTK appends to a menu in time proportional to its length.
+  // App::sync_tray_menu), since GTK appends to a menu in time proportional to its length. Until
+  // then a GTK menu may still hold a widget whose item left it.
   bool in_menu = false;
+  // Takes the widget out of the GTK menu that may still hold it, before it goes into another.
+  void detach_widget() {
+    if (GtkWidget* parent = gtk_widget_get_parent(widget_))
+      gtk_container_remove(GTK_CONTAINER(parent), widget_);
+  }
   bool gtk_stale = false;
 
  private:

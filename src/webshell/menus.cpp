@@ -151,7 +151,7 @@ std::expected<void, std::string> App::submenu_append(const MenuItemPtr& submenu,
   if (!entry) return std::unexpected(entry.error());
   auto child = entry_of(item);
   if (!child) return std::unexpected(child.error());
-  if ((*child)->in_menu || gtk_widget_get_parent((*child)->widget()))
+  if ((*child)->in_menu)
     return std::unexpected("menu item " + item->id() + " is already in a menu");
   gtk_widget_show((*child)->widget());
   (*child)->in_menu = true;
@@ -174,7 +174,9 @@ void App::sync_tray_menu() {
     const auto& children = entry->children();
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
       auto child = std::dynamic_pointer_cast<GtkMenuEntry>(*it);
-      if (child) gtk_menu_shell_insert(GTK_MENU_SHELL(menu), child->widget(), 0);
+      if (!child) continue;
+      child->detach_widget();
+      gtk_menu_shell_insert(GTK_MENU_SHELL(menu), child->widget(), 0);
     }
     entry->gtk_stale = false;
   }

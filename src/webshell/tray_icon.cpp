@@ -165,7 +165,7 @@ std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_
   for (const auto& item : items) {
     auto entry = entry_of(item);
     if (!entry) return std::unexpected(entry.error());
-    if ((*entry)->in_menu || gtk_widget_get_parent((*entry)->widget()))
+    if ((*entry)->in_menu)
       return std::unexpected("menu item " + item->id() + " is already in a menu");
     entries.push_back(*entry);
   }
@@ -186,6 +186,7 @@ std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_
 
   GtkMenu* menu = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
   for (const auto& entry : entries) {
+    entry->detach_widget();
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry->widget());
     entry->in_menu = true;
   }

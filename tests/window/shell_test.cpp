@@ -374,6 +374,18 @@ TEST(ShellTray, MenuActivationsCheckMarksTextsAndSubmenu) {
   app.activate_menu_item((*items)[1]);
   EXPECT_EQ(delivered.back(), "conv:1");
   EXPECT_FALSE(app.submenu_items(*toggle).has_value()) << "not a submenu";
+
+  // An item taken out may go back in, also after the GTK menu was brought up to date with it,
+  // and the GTK menu then holds it once.
+  ASSERT_TRUE(app.submenu_remove(*recent, (*items)[0]).has_value());
+  ASSERT_TRUE(app.submenu_append(*recent, (*items)[0]).has_value());
+  EXPECT_FALSE(app.submenu_append(*recent, (*items)[0]).has_value()) << "already in the menu";
+  app.tray_menu();
+  shown = gtk_container_get_children(GTK_CONTAINER(submenu));
+  ASSERT_EQ(g_list_length(shown), 2u);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(shown->data)), "conv:1");
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(shown->next->data)), "conv:2");
+  g_list_free(shown);
 }
 
 TEST(ShellLoop, MainThreadJobsRunInOrderAndExitFromAWorkerEndsTheLoop) {
