@@ -249,9 +249,15 @@ GVariant* MenuExport::layout_node(std::int32_t id, const Items& children, GVaria
 
 GVariant* MenuExport::layout_of(const GtkMenuEntry& entry, int depth,
                                 const std::vector<std::string>& names) const {
-  // Only a submenu's entry has children.
-  return layout_node(entry.menu_id(), entry.children(), item_properties(entry, names),
-                     entry.submenu() ? depth : 0, names);
+  return layout_node(entry.menu_id(), entry.children(), item_properties(entry, names), depth,
+                     names);
+}
+
+GVariant* MenuExport::properties_of(std::int32_t id, const std::vector<std::string>& names,
+                                    bool explicit_defaults) const {
+  if (id == 0) return root_properties(names);
+  auto entry = find(id);
+  return entry ? item_properties(*entry, names, explicit_defaults) : nullptr;
 }
 
 template <typename Items>
@@ -305,11 +311,8 @@ void MenuExport::handle_call(const char* method, GVariant* parameters,
       g_variant_iter_init(&iter, ids);
       std::int32_t id = 0;
       while (g_variant_iter_next(&iter, "i", &id)) {
-        if (id == 0) {
-          g_variant_builder_add(&out, "(i@a{sv})", 0, root_properties(names));
-        } else if (auto entry = find(id)) {
-          g_variant_builder_add(&out, "(i@a{sv})", id, item_properties(*entry, names));
-        }
+        if (GVariant* props = properties_of(id, names, false))
+          g_variant_builder_add(&out, "(i@a{sv})", id, props);
       }
     }
     g_variant_unref(ids);
@@ -318,12 +321,8 @@ void MenuExport::handle_call(const char* method, GVariant* parameters,
     std::int32_t id = 0;
     const char* property = nullptr;
     g_variant_get(parameters, "(i&s)", &id, &property);
-    GVariant* props = nullptr;
-    if (id == 0) {
-      props = root_properties({property});
-    } else if (auto entry = find(id)) {
-      props = item_properties(*entry, {property}, true);
-    } else {
+    GVariant* props = properties_of(id, {property}, true);
+    if (!props) {
       no_such_item(invocation, id);
       return;
     }

@@ -53,6 +53,9 @@ class MenuExport {
                         const std::vector<std::string>& names) const;
   GVariant* layout_of(const GtkMenuEntry& entry, int depth,
                       const std::vector<std::string>& names) const;
+  // The properties of item `id` (0: the menu itself), or nothing when there is no such item.
+  GVariant* properties_of(std::int32_t id, const std::vector<std::string>& names,
+                          bool explicit_defaults) const;
   template <typename Items>
   void all_properties(const Items& items, const std::vector<std::string>& names,
                       GVariantBuilder* out) const;
