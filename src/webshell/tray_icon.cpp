@@ -122,9 +122,7 @@ void App::build_indicator() {
                    G_CALLBACK(&TrayCallbacks::connection_changed), this);
 }
 
-std::string App::menu_path() const {
-  return item_path(base_item_id(config_)) + "/Menu";
-}
+std::string App::menu_path() const { return item_path(base_item_id(config_)) + "/Menu"; }
 
 void App::schedule_tray_check() {
   if (tray_check_source_) g_source_remove(tray_check_source_);

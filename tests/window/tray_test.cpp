@@ -148,18 +148,27 @@ class TrayHostTest : public ::testing::Test {
         60s);
   }
 
-  Node layout() {
-    auto result = off_main([&] {
-      const char* none[] = {nullptr};
-      return test::call_method(host, item_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                               g_variant_new("(ii^as)", 0, -1, none));
-    });
-    EXPECT_TRUE(result.reply) << result.error;
-    if (!result.reply) return {};
+  // The menu from the item `parent` (0: the menu itself) down `depth` levels (-1: all), with the
+  // properties `names` (none named: all of them).
+  std::optional<Node> layout_at(int parent, int depth, const char** names,
+                                std::string* error = nullptr) {
+    auto result = menu_call("GetLayout", g_variant_new("(ii^as)", parent, depth, names));
+    if (!result.reply) {
+      if (error) *error = result.error;
+      return std::nullopt;
+    }
     GVariant* root = g_variant_get_child_value(result.reply, 1);
     Node node = parse_node(root);
     g_variant_unref(root);
     return node;
+  }
+
+  Node layout() {
+    const char* none[] = {nullptr};
+    std::string error;
+    auto node = layout_at(0, -1, none, &error);
+    EXPECT_TRUE(node) << error;
+    return node.value_or(Node{});
   }
 
   std::vector<std::string> labels(const Node& node) {
@@ -270,33 +279,25 @@ TEST_F(TrayHostTest, MenuObjectAnswersTheWholeProtocol) {
   // list keeps only what it names, a submenu can be asked for by its own id.
   const char* none[] = {nullptr};
   const char* only_label[] = {"label", nullptr};
-  auto layout_of = [&](int parent, int depth, const char** names) -> std::optional<Node> {
-    auto result = menu_call("GetLayout", g_variant_new("(ii^as)", parent, depth, names));
-    if (!result.reply) return std::nullopt;
-    GVariant* node = g_variant_get_child_value(result.reply, 1);
-    Node parsed = parse_node(node);
-    g_variant_unref(node);
-    return parsed;
-  };
-  auto alone = layout_of(0, 0, none);
+  auto alone = layout_at(0, 0, none);
   ASSERT_TRUE(alone);
   EXPECT_TRUE(alone->children.empty());
-  auto top = layout_of(0, 1, none);
+  auto top = layout_at(0, 1, none);
   ASSERT_TRUE(top);
   ASSERT_EQ(top->children.size(), 8u);
   EXPECT_TRUE(top->children[3].children.empty());
   EXPECT_EQ(top->children[3].children_display, "submenu");
-  auto labels_only = layout_of(0, -1, only_label);
+  auto labels_only = layout_at(0, -1, only_label);
   ASSERT_TRUE(labels_only);
   EXPECT_EQ(labels_only->children[1].label, "Mode guide");
   EXPECT_EQ(labels_only->children[1].toggle_type, "");
   EXPECT_EQ(labels_only->children[3].children.size(), 1u);
-  auto submenu = layout_of(recent, -1, none);
+  auto submenu = layout_at(recent, -1, none);
   ASSERT_TRUE(submenu);
   EXPECT_EQ(submenu->id, recent);
   ASSERT_EQ(submenu->children.size(), 1u);
   EXPECT_EQ(submenu->children[0].label, "Aucune conversation");
-  EXPECT_FALSE(layout_of(missing, -1, none));
+  EXPECT_FALSE(layout_at(missing, -1, none));
 
   // Properties of some items, of all of them, of one.
   auto group = menu_call(
