@@ -13,6 +13,7 @@
 
 #include "shell_bridge/commands.h"
 #include "tray/tray.h"
+#include "util/child_guard.h"
 #include "util/resources.h"
 #include "util/syserr.h"
 #include "webshell/panic.h"
@@ -184,6 +185,9 @@ void run() {
   // rather than kill the program where it stands.
   for (int signal : {SIGINT, SIGHUP, SIGTERM}) g_unix_signal_add(signal, &on_end_signal, nullptr);
   prepare_process();
+  // Before any other thread: the guard is a fork of this process, and it ends our children once
+  // we have gone, also when we are killed and nothing of ours runs any more.
+  start_child_guard();
   webshell::AppConfig context = build_app_context_on_large_stack();
   if (!gtk_init_check(nullptr, nullptr))
     panic("error while running brumeau application: cannot open the display");

@@ -4,32 +4,34 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "util/child_guard.h"
 
 extern char** environ;
 
 namespace brumeau {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return Pipe{fds[0], fds[1]};
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -40,7 +42,29 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Milliseconds from now until `moment`, for poll: never negative, and rounded up so that a wait
+// does not wake just before its moment and spin.
+int millis_until(Clock::time_point moment) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(moment - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
 }  // namespace
+
+StopSignal::StopSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void StopSignal::raise() const {
+  std::uint64_t one = 1;
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+bool StopSignal::raised() const {
+  pollfd p{fd_.get(), POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
 
 std::vector<std::string> environment_without(std::initializer_list<std::string_view> names) {
   std::vector<std::string> out;
@@ -58,42 +82,25 @@ std::vector<std::string> environment_without(std::initializer_list<std::string_v
 std::expected<Child, int> Child::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return std::unexpected(EINVAL);
   Pipe in, out, err;
-  auto cleanup = [&] {
-    for (int* fd : {&in.read, &in.write, &out.read, &out.write, &err.read, &err.write})
-      close_fd(*fd);
-  };
-  if (options.pipe_stdin) {
-    auto p = make_pipe();
-    if (!p) return std::unexpected(p.error());
-    in = *p;
-  }
-  if (options.pipe_stdout) {
-    auto p = make_pipe();
-    if (!p) {
-      cleanup();
-      return std::unexpected(p.error());
-    }
-    out = *p;
-  }
-  if (options.pipe_stderr) {
-    auto p = make_pipe();
-    if (!p) {
-      cleanup();
-      return std::unexpected(p.error());
-    }
-    err = *p;
+  for (auto [wanted, pipe] :
+       {std::pair{options.pipe_stdin, &in}, std::pair{options.pipe_stdout, &out},
+        std::pair{options.pipe_stderr, &err}}) {
+    if (!wanted) continue;
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    *pipe = std::move(*made);
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (in.read >= 0) posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-  if (out.write >= 0) posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  if (err.write >= 0) posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-  if (in.read < 0 && options.null_stdin)
+  if (in.read) posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  if (out.write) posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  if (err.write) posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+  if (!in.read && options.null_stdin)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out.write < 0 && options.null_stdout)
+  if (!out.write && options.null_stdout)
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (err.write < 0 && options.null_stderr)
+  if (!err.write && options.null_stderr)
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::string cwd;
   if (options.cwd) {
@@ -129,19 +136,16 @@ std::expected<Child, int> Child::spawn(const SpawnOptions& options) {
   int rc = posix_spawnp(&pid, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close_fd(in.read);
-  close_fd(out.write);
-  close_fd(err.write);
-  if (rc != 0) {
-    cleanup();
-    return std::unexpected(rc);
-  }
+  if (rc != 0) return std::unexpected(rc);
   Child child;
   child.pid_ = pid;
   child.reaped_ = false;
-  child.stdin_ = in.write;
-  child.stdout_ = out.read;
-  child.stderr_ = err.read;
+  // The child is not reaped yet, so the id still names it: the descriptor is safe to take.
+  child.pidfd_.reset(open_pidfd(pid));
+  guard_child(child.pidfd_.get(), options.interrupt_at_end);
+  child.stdin_ = std::move(in.write);
+  child.stdout_ = std::move(out.read);
+  child.stderr_ = std::move(err.read);
   return child;
 }
 
@@ -151,9 +155,10 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     this->~Child();
     pid_ = std::exchange(other.pid_, -1);
-    stdin_ = std::exchange(other.stdin_, -1);
-    stdout_ = std::exchange(other.stdout_, -1);
-    stderr_ = std::exchange(other.stderr_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
     reaped_ = std::exchange(other.reaped_, true);
   }
   return *this;
@@ -162,22 +167,26 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() {
   close_pipes();
   if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    kill(SIGKILL);
+    (void)reap(true);
   }
   reaped_ = true;
+  pidfd_.reset();
 }
 
 void Child::close_pipes() {
-  close_fd(stdin_);
-  close_fd(stdout_);
-  close_fd(stderr_);
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
 }
 
 void Child::kill(int signal) {
-  if (!reaped_ && pid_ > 0) ::kill(pid_, signal);
+  if (reaped_ || pid_ <= 0) return;
+  if (pidfd_) {
+    (void)syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0);
+  } else {
+    ::kill(pid_, signal);
+  }
 }
 
 std::expected<void, int> Child::communicate(
@@ -191,70 +200,152 @@ std::expected<void, int> Child::communicate(std::string_view input,
                                             const std::function<void(std::string_view)>& on_stdout,
                                             const std::function<void(std::string_view)>& on_stderr,
                                             int& input_error) {
-  if (stdin_ >= 0 && input.empty()) close_fd(stdin_);
-  if (stdin_ >= 0) fcntl(stdin_, F_SETFL, fcntl(stdin_, F_GETFL) | O_NONBLOCK);
-  size_t written = 0;
+  ChildIo io;
+  io.input = input;
+  if (on_stdout) {
+    io.on_stdout = [&](std::string_view chunk) {
+      on_stdout(chunk);
+      return Flow::progress;
+    };
+  }
+  io.on_stderr = on_stderr;
+  io.input_error = &input_error;
+  return exchange(io);
+}
+
+std::expected<void, int> Child::exchange(const ChildIo& io) {
+  std::string_view input = io.input;
+  if (stdin_ && input.empty()) stdin_.reset();
+  if (stdin_) fcntl(stdin_.get(), F_SETFL, fcntl(stdin_.get(), F_GETFL) | O_NONBLOCK);
+  std::optional<Clock::time_point> silent_until;
+  if (io.silence_limit) silent_until = Clock::now() + *io.silence_limit;
   char buffer[65536];
-  while (stdin_ >= 0 || stdout_ >= 0 || stderr_ >= 0) {
-    pollfd fds[3];
+  while (stdin_ || stdout_ || stderr_) {
+    pollfd fds[4];
     int n = 0;
-    int in_slot = -1, out_slot = -1, err_slot = -1;
-    if (stdin_ >= 0) {
+    int in_slot = -1, out_slot = -1, err_slot = -1, stop_slot = -1;
+    if (stdin_) {
       in_slot = n;
-      fds[n++] = {stdin_, POLLOUT, 0};
+      fds[n++] = {stdin_.get(), POLLOUT, 0};
     }
-    if (stdout_ >= 0) {
+    if (stdout_) {
       out_slot = n;
-      fds[n++] = {stdout_, POLLIN, 0};
+      fds[n++] = {stdout_.get(), POLLIN, 0};
     }
-    if (stderr_ >= 0) {
+    if (stderr_) {
       err_slot = n;
-      fds[n++] = {stderr_, POLLIN, 0};
+      fds[n++] = {stderr_.get(), POLLIN, 0};
     }
-    if (poll(fds, n, -1) < 0) {
+    if (io.stop) {
+      stop_slot = n;
+      fds[n++] = {io.stop->fd(), POLLIN, 0};
+    }
+    int timeout = -1;
+    for (const auto& moment : {io.deadline, silent_until}) {
+      if (!moment) continue;
+      int left = millis_until(*moment);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    int ready = poll(fds, static_cast<nfds_t>(n), timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
+    if (stop_slot >= 0 && fds[stop_slot].revents != 0) return std::unexpected(ECANCELED);
+    if (ready == 0) {
+      const auto now = Clock::now();
+      if ((io.deadline && now >= *io.deadline) || (silent_until && now >= *silent_until))
+        return std::unexpected(ETIMEDOUT);
+      continue;
+    }
     if (in_slot >= 0 && fds[in_slot].revents != 0) {
-      ssize_t w = ::write(stdin_, input.data() + written, input.size() - written);
+      ssize_t w = ::write(stdin_.get(), input.data(), input.size());
       if (w > 0) {
-        written += static_cast<size_t>(w);
-        if (written == input.size()) close_fd(stdin_);
+        input.remove_prefix(static_cast<size_t>(w));
+        if (input.empty()) stdin_.reset();
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        input_error = errno;
-        close_fd(stdin_);  // EPIPE: the child does not want the rest
+        if (io.input_error) *io.input_error = errno;
+        stdin_.reset();  // EPIPE: the child does not want the rest
       }
     }
-    auto drain =
-        [&](int slot, int& fd,
-            const std::function<void(std::string_view)>& sink) -> std::expected<void, int> {
-      if (slot < 0 || fds[slot].revents == 0) return {};
-      ssize_t r = ::read(fd, buffer, sizeof buffer);
-      if (r > 0) {
-        if (sink) sink(std::string_view(buffer, static_cast<size_t>(r)));
-      } else if (r == 0) {
-        close_fd(fd);
-      } else if (errno != EINTR && errno != EAGAIN) {
-        int e = errno;
-        close_fd(fd);
-        return std::unexpected(e);
+    // One read from a ready stream: its bytes, or the end of the stream (an empty view).
+    auto read_from = [&](int slot,
+                         UniqueFd& fd) -> std::expected<std::optional<std::string_view>, int> {
+      if (slot < 0 || fds[slot].revents == 0) return std::nullopt;
+      ssize_t r = ::read(fd.get(), buffer, sizeof buffer);
+      if (r > 0) return std::string_view(buffer, static_cast<size_t>(r));
+      if (r == 0) {
+        fd.reset();
+        return std::nullopt;
       }
-      return {};
+      if (errno == EINTR || errno == EAGAIN) return std::nullopt;
+      int e = errno;
+      fd.reset();
+      return std::unexpected(e);
     };
-    if (auto r = drain(out_slot, stdout_, on_stdout); !r) return r;
-    if (auto r = drain(err_slot, stderr_, on_stderr); !r) return r;
+    auto out = read_from(out_slot, stdout_);
+    if (!out) return std::unexpected(out.error());
+    if (*out && io.on_stdout) {
+      Flow flow = io.on_stdout(**out);
+      if (flow == Flow::stop) return {};
+      if (flow == Flow::progress && io.silence_limit)
+        silent_until = Clock::now() + *io.silence_limit;
+    }
+    auto err = read_from(err_slot, stderr_);
+    if (!err) return std::unexpected(err.error());
+    if (*err && io.on_stderr) io.on_stderr(**err);
   }
   return {};
 }
 
-std::expected<int, int> Child::wait() {
+std::expected<std::optional<int>, int> Child::reap(bool block) {
   if (reaped_) return std::unexpected(ECHILD);
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0) {
+  while (true) {
+    pid_t r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (r == pid_) break;
+    if (r == 0) return std::nullopt;
     if (errno != EINTR) return std::unexpected(errno);
   }
   reaped_ = true;
+  pidfd_.reset();
   return status;
+}
+
+std::expected<int, int> Child::wait() {
+  auto status = reap(true);
+  if (!status) return std::unexpected(status.error());
+  return **status;
+}
+
+std::expected<std::optional<int>, int> Child::wait_for(std::chrono::milliseconds limit,
+                                                       const StopSignal* stop) {
+  if (reaped_) return std::unexpected(ECHILD);
+  const auto deadline = limit == UNTIL_END ? Clock::time_point::max() : Clock::now() + limit;
+  while (true) {
+    auto status = reap(false);
+    if (!status || *status) return status;
+    int left = millis_until(deadline);
+    if (left == 0) return std::nullopt;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (stop) fds[n++] = {stop->fd(), POLLIN, 0};
+    // Without a process descriptor the child's end cannot be waited on with poll: look again
+    // every few milliseconds.
+    if (pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
+    int ready = poll(fds, n, pidfd_ ? left : std::min(left, 10));
+    if (ready < 0 && errno != EINTR) return std::unexpected(errno);
+    if (stop && ready > 0 && fds[0].revents != 0) return std::unexpected(ECANCELED);
+  }
+}
+
+std::expected<int, int> Child::wait_or_kill(std::chrono::milliseconds limit,
+                                            const StopSignal* stop) {
+  auto status = wait_for(limit, stop);
+  if (status && *status) return **status;
+  if (!status && status.error() != ECANCELED) return std::unexpected(status.error());
+  kill(SIGKILL);
+  return wait();
 }
 
 std::expected<ProcessOutput, int> run_process(const SpawnOptions& options, std::string_view input) {

@@ -1,0 +1,181 @@
+#include "util/child_guard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "util/syserr.h"
+
+namespace brumeau {
+namespace {
+
+// The program's end of the guard's socket; the guard reads an end of stream once the program has
+// gone, since the kernel closes it then whatever the cause.
+std::atomic<int> GUARD_SOCKET{-1};
+
+constexpr char INTERRUPT = 'i';
+constexpr char TERMINATE = 't';
+constexpr long LAST_WAIT_MS = 500;
+
+// The guard's own state. It runs only system calls on fixed storage, so that nothing it does
+// depends on what the program's other threads held at the fork.
+constexpr int MAX_GUARDED = 256;
+struct Guarded {
+  int pidfd;
+  bool interrupt;
+};
+Guarded GUARDED[MAX_GUARDED];
+int GUARDED_COUNT = 0;
+pollfd POLLS[MAX_GUARDED + 1];
+
+long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+void signal_child(int pidfd, int signal) {
+  (void)syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+}
+
+// Waits up to `timeout` ms for a child to end or, with a socket, for the program to speak.
+// Children that ended are forgotten. Returns whether the socket is ready.
+bool poll_once(int socket, int timeout) {
+  int n = 0;
+  for (int i = 0; i < GUARDED_COUNT; ++i) POLLS[n++] = {GUARDED[i].pidfd, POLLIN, 0};
+  if (socket >= 0) POLLS[n++] = {socket, POLLIN, 0};
+  if (poll(POLLS, static_cast<nfds_t>(n), timeout) <= 0) return false;
+  const bool socket_ready = socket >= 0 && POLLS[n - 1].revents != 0;
+  // From the end: the last child moves into a freed place, and it has been looked at already.
+  for (int i = GUARDED_COUNT - 1; i >= 0; --i) {
+    if (POLLS[i].revents == 0) continue;
+    ::close(GUARDED[i].pidfd);
+    GUARDED[i] = GUARDED[--GUARDED_COUNT];
+  }
+  return socket_ready;
+}
+
+// Takes one child from the program. False once the program has gone.
+bool receive(int socket) {
+  char kind = 0;
+  iovec part{&kind, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    int pidfd;
+    std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
+    if (GUARDED_COUNT < MAX_GUARDED)
+      GUARDED[GUARDED_COUNT++] = {pidfd, kind == INTERRUPT};
+    else
+      ::close(pidfd);
+  }
+  return true;
+}
+
+void wait_children(long limit_ms) {
+  const long deadline = now_ms() + limit_ms;
+  while (GUARDED_COUNT > 0) {
+    long left = deadline - now_ms();
+    if (left <= 0) break;
+    poll_once(-1, static_cast<int>(left));
+  }
+}
+
+// The children are asked to end as on a normal stop (the recorder's interrupt lets it finish its
+// file), and whatever is still there after the grace is killed.
+void end_children() {
+  for (int i = 0; i < GUARDED_COUNT; ++i)
+    signal_child(GUARDED[i].pidfd, GUARDED[i].interrupt ? SIGINT : SIGTERM);
+  wait_children(CHILD_GUARD_GRACE.count());
+  for (int i = 0; i < GUARDED_COUNT; ++i) signal_child(GUARDED[i].pidfd, SIGKILL);
+  wait_children(LAST_WAIT_MS);
+}
+
+[[noreturn]] void run_guard(int socket) {
+  prctl(PR_SET_NAME, "brumeau-guard");
+  // A terminal's Ctrl+C or the session's SIGTERM reaches the whole group: the guard stays to see
+  // the program go, then ends on its own.
+  for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE, SIGQUIT}) ::signal(sig, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of the program's stays open here: whoever reads its output sees the end with it.
+  int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+  dup2(socket, 3);
+  if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
+    for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+  }
+  while (true) {
+    if (poll_once(3, -1) && !receive(3)) break;
+  }
+  end_children();
+  _exit(0);
+}
+
+}  // namespace
+
+void start_child_guard() {
+  if (GUARD_SOCKET.load() >= 0) return;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    std::fprintf(stderr, "brumeau: child guard not started: %s\n",
+                 system_error_text(errno).c_str());
+    return;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    int error = errno;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    std::fprintf(stderr, "brumeau: child guard not started: %s\n",
+                 system_error_text(error).c_str());
+    return;
+  }
+  if (pid == 0) {
+    ::close(pair[0]);
+    run_guard(pair[1]);
+  }
+  ::close(pair[1]);
+  GUARD_SOCKET.store(pair[0]);
+}
+
+void guard_child(int pidfd, bool interrupt) {
+  const int socket = GUARD_SOCKET.load();
+  if (socket < 0 || pidfd < 0) return;
+  char kind = interrupt ? INTERRUPT : TERMINATE;
+  iovec part{&kind, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+  // A guard that is gone or behind leaves this child unguarded; the program never waits for it.
+  (void)sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace brumeau

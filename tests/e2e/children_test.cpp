@@ -1,0 +1,157 @@
+// Nothing the program started outlives it: with a recording in progress and a question whose
+// `claude` never ends, the program is ended each way a user or the session ends it, and by
+// SIGKILL, when none of its own code runs. The recorder gets its interrupt first, so its file is
+// whole; the model program and the recorder are gone soon after the program, and so is the guard
+// that ended them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/bus.h"
+#include "support/display.h"
+#include "support/question_rig.h"
+#include "support/shell_mock.h"
+#include "support/temp.h"
+#include "support/tray_menu.h"
+#include "support/voice_fakes.h"
+#include "util/process.h"
+
+namespace brumeau::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The program's own time to leave, and then the guard's grace with room to spare for a slow
+// machine: the guard kills what is left two and a half seconds after the program went.
+constexpr auto PROGRAM_LEAVES = 60s;
+constexpr auto CHILDREN_GONE = 15s;
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The guard of the program that ran with this runtime folder, found by its name and the
+// environment it inherited.
+std::vector<pid_t> guards(const fs::path& runtime) {
+  std::vector<pid_t> found;
+  const std::string marker = "XDG_RUNTIME_DIR=" + runtime.string() + '\0';
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_whole(entry.path() / "comm") != "brumeau-guard\n") continue;
+    if (read_whole(entry.path() / "environ").find(marker) != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+struct Ending {
+  const char* name;
+  int signal;  // 0: the tray's "Quitter"
+};
+
+class ProgramChildren : public ::testing::TestWithParam<Ending> {
+ protected:
+  ProgramChildren() {
+    fakes.install_claude("jamais");
+    write_file(screenshot, tiny_png());
+    extension.set_method("Screenshot", "", "siiiiii", screenshot_method_code(screenshot));
+  }
+
+  Xvfb display;
+  PrivateBus bus;
+  ShellExtension extension{bus};
+  DbusMock watcher{bus,
+                   {"--template", BRUMEAU_FAKES_DIR "/status_notifier.py"},
+                   false,
+                   "org.kde.StatusNotifierWatcher"};
+  VoiceFakes fakes;
+  TempDir files;
+  fs::path screenshot = files.path() / "shot.png";
+};
+
+TEST_P(ProgramChildren, AreGoneSoonAfterTheProgramAndTheRecordingIsInterruptedFirst) {
+  const Ending& ending = GetParam();
+  const char* binary = std::getenv("BRUMEAU_BINARY");
+  ASSERT_NE(binary, nullptr);
+
+  ScopedEnv hang("FAKE_CLAUDE_HANG", "1");
+  SpawnOptions options;
+  options.argv = {binary};
+  auto env = environment_without({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "BRUMEAU_BACKEND_URL",
+                                  "BRUMEAU_DEV", "WAYLAND_DISPLAY"});
+  env.push_back("DISPLAY=" + display.display());
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  env.push_back("NO_AT_BRIDGE=1");
+  options.env = env;
+  options.pipe_stderr = true;
+  auto program = Child::spawn(options);
+  ASSERT_TRUE(program.has_value());
+
+  // Signals sent before the program listens would be lost.
+  ASSERT_TRUE(wait_for_match_rules(bus, "member='Talk'", 1, 90s)) << "the program never listened";
+  ASSERT_TRUE(wait_for_match_rules(bus, "member='Ask'", 1, 90s)) << "the program never listened";
+  Tray tray(bus);
+  if (ending.signal == 0) ASSERT_TRUE(tray.find()) << "no tray icon";
+
+  extension.emit("Talk", "", {});
+  auto recording = fakes.wait_for_calls("pw-record", 1, 60s);
+  ASSERT_EQ(recording.size(), 1u) << "no recording started";
+  const pid_t recorder = recording[0]["pid"].get<pid_t>();
+  extension.emit("Ask", "s", {g_variant_new_string("Que vois-tu ?")});
+  const fs::path claude_pid = fakes.claude_record() / "pid";
+  ASSERT_TRUE(wait_until([&] { return !read_whole(claude_pid).empty(); }, 60s))
+      << "the question never reached claude";
+  const pid_t claude = std::stoi(read_whole(claude_pid));
+  ASSERT_FALSE(guards(fakes.runtime()).empty()) << "no guard runs beside the program";
+
+  if (ending.signal == 0) {
+    auto quit = tray.entry("Quitter");
+    ASSERT_TRUE(quit.has_value());
+    ASSERT_TRUE(tray.click(quit->id));
+  } else {
+    program->kill(ending.signal);
+  }
+  std::string err;
+  ChildIo io;
+  io.on_stderr = [&](std::string_view chunk) { err.append(chunk); };
+  io.deadline = std::chrono::steady_clock::now() + PROGRAM_LEAVES;
+  (void)program->exchange(io);
+  auto status = program->wait_or_kill(PROGRAM_LEAVES);
+  ASSERT_TRUE(status.has_value());
+  if (ending.signal == SIGKILL) {
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  } else {
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << err;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << err;
+  }
+
+  EXPECT_TRUE(wait_until([&] { return process_gone(recorder); }, CHILDREN_GONE))
+      << "the recorder outlived the program";
+  EXPECT_TRUE(wait_until([&] { return process_gone(claude); }, CHILDREN_GONE))
+      << "claude outlived the program";
+  EXPECT_TRUE(wait_until([&] { return guards(fakes.runtime()).empty(); }, CHILDREN_GONE))
+      << "the guard outlived its work";
+  auto calls = fakes.calls("pw-record");
+  ASSERT_EQ(calls.size(), 2u) << "the recorder was not interrupted";
+  EXPECT_EQ(calls[1], (nlohmann::json{{"interrupted", true}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ProgramChildren,
+                         ::testing::Values(Ending{"Quitter", 0}, Ending{"Sigint", SIGINT},
+                                           Ending{"Sighup", SIGHUP}, Ending{"Sigterm", SIGTERM},
+                                           Ending{"Sigkill", SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brumeau::test
