@@ -86,15 +86,18 @@ class StreamReader {
  public:
   explicit StreamReader(ProgressCallback progress) : progress_(progress) {}
 
-  void feed(std::string_view chunk) {
-    if (finished()) return;
+  // Whether the chunk completed at least one line.
+  bool feed(std::string_view chunk) {
+    if (finished()) return false;
     pending_.append(chunk);
     size_t start = 0;
     for (size_t end; !finished() && (end = pending_.find('\n', start)) != std::string::npos;
          start = end + 1) {
       line(std::string_view(pending_).substr(start, end - start));
     }
+    const bool whole_line = start > 0 || finished();
     pending_.erase(0, finished() ? pending_.size() : start);
+    return whole_line;
   }
 
   // The output ended: its last line may lack a line feed.
@@ -254,7 +257,7 @@ std::vector<std::string> claude_arguments() {
 
 ModelResult run_claude(std::string_view question, std::string_view image_base64, std::int32_t width,
                        std::int32_t height, const std::vector<Exchange>& history,
-                       ProgressCallback progress) {
+                       ProgressCallback progress, const ClaudeLimits& limits) {
   SpawnOptions options;
   options.argv = claude_arguments();
   options.argv.insert(options.argv.begin(), claude_program());
@@ -270,32 +273,41 @@ ModelResult run_claude(std::string_view question, std::string_view image_base64,
   StreamReader reader(progress);
   std::string errors;
   int input_error = 0;
+  ChildIo io;
+  const std::string input = claude_input_line(question, image_base64, width, height, history);
+  io.input = input;
+  io.input_error = &input_error;
+  // Once the input line could not be written whole the question is lost: nothing more is read.
+  io.on_stdout = [&](std::string_view chunk) {
+    if (input_error != 0) return Flow::stop;
+    const bool whole_line = reader.feed(chunk);
+    if (reader.finished()) return Flow::stop;
+    return whole_line ? Flow::progress : Flow::more;
+  };
   // Standard error is read together with the output so that a program that writes much there
-  // cannot stall waiting for us. Once the input line could not be written whole the question is
-  // lost, so nothing more is read into the answer.
-  auto io = child->communicate(
-      claude_input_line(question, image_base64, width, height, history),
-      [&](std::string_view chunk) {
-        if (input_error == 0) reader.feed(chunk);
-      },
-      [&](std::string_view chunk) {
-        if (input_error == 0 && !reader.finished()) errors.append(chunk);
-      },
-      input_error);
+  // cannot stall waiting for us.
+  io.on_stderr = [&](std::string_view chunk) {
+    if (input_error == 0 && !reader.finished()) errors.append(chunk);
+  };
+  io.silence_limit = limits.silence;
+  auto read = child->exchange(io);
   if (input_error != 0) return std::unexpected(system_error_text(input_error));
+  if (!read && read.error() == ETIMEDOUT) return std::unexpected(std::string(CLAUDE_STALLED_TEXT));
   if (!reader.finished()) {
-    if (io)
+    if (read)
       reader.end();
     else
-      return std::unexpected(system_error_text(io.error()));
+      return std::unexpected(system_error_text(read.error()));
   }
+  // Whatever the program does after its last words, it has this long to end before it is ended.
+  child->close_pipes();
   if (reader.outcome()) {
-    (void)child->wait();
+    (void)child->wait_or_kill(limits.after_result);
     return *reader.outcome();
   }
   if (reader.failure()) return std::unexpected(*reader.failure());
 
-  (void)child->wait();
+  (void)child->wait_or_kill(limits.after_result);
   if (!g_utf8_validate(errors.data(), static_cast<gssize>(errors.size()), nullptr)) errors.clear();
   if (trim_white_space(errors).empty()) return std::unexpected("claude n'a rien répondu");
   return std::unexpected(std::move(errors));

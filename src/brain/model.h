@@ -1,6 +1,7 @@
 #pragma once
 // Model access: one question about one screenshot, answered by the maker's answer server or by the
 // locally installed `claude` program.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,10 +35,19 @@ using ModelResult = std::expected<std::string, std::string>;
 ModelResult ask_model(std::string_view question, const std::filesystem::path& screenshot,
                       std::int32_t width, std::int32_t height, ProgressCallback progress);
 
+// How long the local program may keep a question waiting.
+struct ClaudeLimits {
+  // After its result line, or after its output ended, the program is ended if it is still there.
+  std::chrono::milliseconds after_result{5'000};
+  // A program that sends no whole output line for this long is ended and the question fails.
+  std::chrono::milliseconds silence{120'000};
+};
+inline constexpr std::string_view CLAUDE_STALLED_TEXT = "claude ne répond plus";
+
 // Runs the local `claude` program on one input line and reads its stream-json output.
 ModelResult run_claude(std::string_view question, std::string_view image_base64, std::int32_t width,
                        std::int32_t height, const std::vector<Exchange>& history,
-                       ProgressCallback progress);
+                       ProgressCallback progress, const ClaudeLimits& limits = {});
 
 // The largest reply body read from the answer server.
 inline constexpr std::size_t MAX_REPLY_BYTES = 10 * 1024 * 1024;

@@ -2,6 +2,7 @@
 #include "brain/model.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +234,40 @@ TEST_F(ModelTest, MuchOnStandardErrorBeforeTheResultDoesNotStall) {
   auto result = run_claude("q", "QUJD", 1, 1, {}, {});
   ASSERT_TRUE(result.has_value()) << result.error().substr(0, 200);
   EXPECT_EQ(*result, "malgré tout");
+}
+
+// A program that keeps a question waiting is ended: after its result line, or when it goes silent
+// before giving one. The next question is answered as usual.
+TEST_F(ModelTest, StalledProgramIsEndedAndTheNextQuestionIsAnswered) {
+  install_local();
+  const std::string delta = "{\"type\":\"stream_event\",\"event\":{\"delta\":{\"text\":\"Je\"}}}\n";
+  const std::string result = R"({"type":"result","result":"la réponse"})"
+                             "\n";
+  struct Case {
+    const char* what;
+    std::string out;
+    ModelResult expected;
+    size_t deltas;
+  };
+  const std::vector<Case> cases{
+      {"a result, then it never exits", delta + result, "la réponse", 1},
+      {"never a word", "", std::unexpected("claude ne répond plus"), 0},
+      {"a delta, then silence", delta, std::unexpected("claude ne répond plus"), 1},
+  };
+  const ClaudeLimits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(700)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(record_ / "pid");
+    script(c.out);
+    ScopedEnv hang("FAKE_CLAUDE_HANG", "1");
+    Progress progress;
+    EXPECT_EQ(run_claude("q", "QUJD", 1, 1, {}, progress.callback(), limits), c.expected);
+    EXPECT_EQ(progress.seen.size(), c.deltas);
+    const pid_t pid = std::stoi(recorded("pid"));
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the program was left running";
+  }
+  script(result);
+  EXPECT_EQ(run_claude("q", "QUJD", 1, 1, {}, {}, limits), ModelResult("la réponse"));
 }
 
 TEST_F(ModelTest, InputLineTheProgramDidNotTakeIsTheError) {
