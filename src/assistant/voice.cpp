@@ -1,6 +1,5 @@
 #include "assistant/voice.h"
 
-#include <glib.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,23 +12,21 @@
 #include "assistant/question.h"
 #include "util/paths.h"
 #include "util/syserr.h"
+#include "util/utf8.h"
 #include "util/whitespace.h"
 
 namespace brumeau {
 
 Recorder RECORDER;
+VoiceLimits VOICE_LIMITS;
 
 namespace {
 
 // One utterance at a time: a second one would rewrite the speech file while the first plays it.
 std::mutex SPEECH_TURN;
-
-std::string lossy_utf8(std::string_view bytes) {
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
-}
+// The stop of the newest utterance; the next one raises it.
+std::mutex SPEECH_NEWEST_MUTEX;
+std::shared_ptr<StopSignal> SPEECH_NEWEST;
 
 void show_error(webshell::Shell& shell, std::string message) {
   (void)emit_answer(shell, error_payload(message));
@@ -39,24 +36,33 @@ std::expected<Child, int> start_recorder(const std::filesystem::path& recording)
   SpawnOptions options;
   options.argv = {"pw-record", "--rate",   "16000", "--channels",
                   "1",         "--format", "s16",   recording.string()};
+  // When the program goes mid-recording, the recorder still gets its interrupt and finishes the
+  // file.
+  options.interrupt_at_end = true;
   return Child::spawn(options);
 }
 
 void stop_recorder(Child& recorder) {
+  const auto limit = VOICE_LIMITS.recorder_stop;
   SpawnOptions options;
   options.argv = {"kill", "-INT", std::to_string(recorder.pid())};
-  if (auto killer = Child::spawn(options)) {
-    (void)killer->wait();
-  } else {
-    // Without the kill program the recorder would never hear its interrupt and the wait below
-    // would never end; the recorder is our own child, still unreaped, so its id is safe to use.
+  auto killer = Child::spawn(options);
+  auto killed = killer ? killer->wait_for(limit) : std::unexpected(killer.error());
+  if (!killed || !*killed) {
+    // Without the kill program, or with one that hangs, the recorder would never hear its
+    // interrupt; the recorder is our own child, still unreaped, so signalling it is safe.
     recorder.kill(SIGINT);
   }
-  (void)recorder.wait();
+  // A recorder that does not finish after its interrupt is killed: the file is used as it stands.
+  (void)recorder.wait_or_kill(limit);
 }
 
-// What whisper-cli printed on its standard output, or the errno of a failed start, read or wait.
+// What whisper-cli printed on its standard output, or the errno of a failed start, read or wait
+// (ETIMEDOUT when it took longer than the limit).
 std::expected<std::string, int> transcribe(const std::filesystem::path& recording) {
+  std::error_code size_error;
+  const auto recorded = std::filesystem::file_size(recording, size_error);
+  const auto limit = transcription_limit(size_error ? 0 : recorded, VOICE_LIMITS);
   const auto data = data_dir();
   SpawnOptions options;
   options.argv = {(data / WHISPER_PROGRAM).string(),
@@ -77,12 +83,50 @@ std::expected<std::string, int> transcribe(const std::filesystem::path& recordin
   auto child = Child::spawn(options);
   if (!child) return std::unexpected(child.error());
   std::string out;
+  ChildIo io;
+  io.on_stdout = [&](std::string_view s) {
+    out.append(s);
+    return Flow::more;
+  };
   // Its progress on standard error is read and dropped, so that it can never fill the pipe.
-  auto io = child->communicate({}, [&](std::string_view s) { out.append(s); }, {});
-  if (!io) return std::unexpected(io.error());
-  auto status = child->wait();
+  io.on_stderr = [](std::string_view) {};
+  io.deadline = std::chrono::steady_clock::now() + limit;
+  if (auto read = child->exchange(io); !read) return std::unexpected(read.error());
+  auto status = child->wait_for(std::chrono::ceil<std::chrono::milliseconds>(
+      *io.deadline - std::chrono::steady_clock::now()));
   if (!status) return std::unexpected(status.error());
+  if (!*status) return std::unexpected(ETIMEDOUT);
   return out;
+}
+
+// Synthesis and playback, after the utterance before has gone; each step gives up, ending its
+// program, once a newer utterance raises `stop`.
+void speak_in_turn(std::string_view text, const std::filesystem::path& piper,
+                   const StopSignal& stop) {
+  std::lock_guard turn(SPEECH_TURN);
+  if (stop.raised()) return;
+  const auto speech = runtime_file(SPEECH_FILE);
+  SpawnOptions options;
+  options.argv = {piper.string(), "--model", (data_dir() / PIPER_VOICE).string(), "--output_file",
+                  speech.string()};
+  options.pipe_stdin = true;
+  options.null_stdout = options.null_stderr = true;
+  auto child = Child::spawn(options);
+  if (!child) return;
+  int input_error = 0;
+  ChildIo io;
+  io.input = text;
+  io.input_error = &input_error;
+  io.stop = &stop;
+  auto written = child->exchange(io);
+  // A piper that did not take the whole text is not waited for (its Child ends it).
+  if (!written || input_error != 0) return;
+  auto status = child->wait_or_kill(UNTIL_END, &stop);
+  if (!status || stop.raised() || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return;
+
+  SpawnOptions play;
+  play.argv = {"pw-play", speech.string()};
+  if (auto player = Child::spawn(play)) (void)player->wait_or_kill(UNTIL_END, &stop);
 }
 
 void handle_talk(webshell::Shell& shell, const ShellProxy& proxy) {
@@ -109,6 +153,10 @@ void handle_talk(webshell::Shell& shell, const ShellProxy& proxy) {
   (void)shell.emit("thinking", nullptr);
 
   auto output = transcribe(recording);
+  if (!output && output.error() == ETIMEDOUT) {
+    show_error(shell, std::string(WHISPER_STALLED_TEXT));
+    return;
+  }
   if (!output) {
     show_error(shell, std::string(NO_WHISPER_TEXT) + system_error_text(output.error()));
     return;
@@ -123,6 +171,15 @@ void handle_talk(webshell::Shell& shell, const ShellProxy& proxy) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds recording_length(std::uintmax_t bytes) {
+  constexpr std::uintmax_t BYTES_PER_SECOND = 16'000 * 2;
+  return std::chrono::milliseconds(bytes * 1000 / BYTES_PER_SECOND);
+}
+
+std::chrono::milliseconds transcription_limit(std::uintmax_t bytes, const VoiceLimits& limits) {
+  return std::max(limits.transcription_floor, recording_length(bytes) * limits.slowness);
+}
 
 std::string whisper_thread_count(std::optional<long> processors) {
   if (!processors) return "4";
@@ -152,25 +209,15 @@ void speak(std::string text) {
   struct stat info;
   if (::stat(piper.c_str(), &info) != 0) return;
 
-  std::lock_guard turn(SPEECH_TURN);
-  const auto speech = runtime_file(SPEECH_FILE);
-  SpawnOptions options;
-  options.argv = {piper.string(), "--model", (data / PIPER_VOICE).string(), "--output_file",
-                  speech.string()};
-  options.pipe_stdin = true;
-  options.null_stdout = options.null_stderr = true;
-  auto child = Child::spawn(options);
-  if (!child) return;
-  int input_error = 0;
-  auto io = child->communicate(text, {}, {}, input_error);
-  // A piper that did not take the whole text is not waited for (its Child ends it).
-  if (!io || input_error != 0) return;
-  auto status = child->wait();
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return;
-
-  SpawnOptions play;
-  play.argv = {"pw-play", speech.string()};
-  if (auto player = Child::spawn(play)) (void)player->wait();
+  auto stop = std::make_shared<StopSignal>();
+  {
+    std::lock_guard newest(SPEECH_NEWEST_MUTEX);
+    if (SPEECH_NEWEST) SPEECH_NEWEST->raise();
+    SPEECH_NEWEST = stop;
+  }
+  speak_in_turn(text, piper, *stop);
+  std::lock_guard newest(SPEECH_NEWEST_MUTEX);
+  if (SPEECH_NEWEST == stop) SPEECH_NEWEST.reset();
 }
 
 }  // namespace brumeau

@@ -1,6 +1,8 @@
 #pragma once
 // Voice: push-to-talk recording, transcription into a question, and spoken answers. Recording,
 // stopping, transcription, synthesis and playback are outside programs run as child processes.
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +35,24 @@ inline constexpr std::string_view NO_MICROPHONE_TEXT = "micro indisponible : ";
 inline constexpr std::string_view NO_WHISPER_TEXT =
     "whisper introuvable, lance scripts/setup-voice.sh : ";
 inline constexpr std::string_view NOTHING_HEARD_TEXT = "je n'ai rien entendu";
+inline constexpr std::string_view WHISPER_STALLED_TEXT = "whisper ne répond plus";
+
+// How long the voice's programs may take before they are ended. Process-wide; tests shorten them
+// before any listener runs.
+struct VoiceLimits {
+  // For the kill program, and then for the recorder to finish its file after the interrupt.
+  std::chrono::milliseconds recorder_stop{5'000};
+  // A transcription may always take this long, and a long recording gets more: `slowness` times
+  // the recording's own length.
+  std::chrono::milliseconds transcription_floor{120'000};
+  int slowness = 4;
+};
+extern VoiceLimits VOICE_LIMITS;
+
+// The recording's length, from its size: 16 kHz, one channel, 16-bit samples.
+std::chrono::milliseconds recording_length(std::uintmax_t bytes);
+// How long the transcription of a recording of `bytes` may take.
+std::chrono::milliseconds transcription_limit(std::uintmax_t bytes, const VoiceLimits& limits);
 
 // The transcription's thread count for `processors` usable processors (nullopt when unknown):
 // one fewer than the processors, between 1 and 8; 4 when the number is unknown.
@@ -44,8 +64,9 @@ std::optional<long> usable_processors();
 // question on this thread. Success when the signal stream ends.
 dbus::Result<void> listen_talk(webshell::Shell& shell, ShellProxy proxy);
 
-// Synthesises `text` and plays it; reports nothing. Runs on the caller's thread; utterances from
-// several threads take turns, since they share the one speech file.
+// Synthesises `text` and plays it; reports nothing. Runs on the caller's thread. A newer utterance
+// ends this one's synthesis or playback before it starts: the newest answer is the one heard, and
+// a synthesiser or player that hangs never holds later answers up.
 void speak(std::string text);
 
 }  // namespace brumeau

@@ -3,6 +3,9 @@
 // answers) to be spoken, with the stand-ins for pw-record, whisper-cli, piper and pw-play.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "assistant/voice.h"
@@ -33,6 +36,7 @@ class VoiceLink : public ::testing::Test {
   }
   ~VoiceLink() override {
     link.reset();
+    VOICE_LIMITS = VoiceLimits{};
     // A test that ends while recording must not hand its recorder to the next one.
     std::lock_guard lock(RECORDER.mutex);
     RECORDER.child.reset();
@@ -153,6 +157,9 @@ TEST_F(VoiceLink, TranscriptsAndTheirFailures) {
       {"only white space", " \n\t \u3000\n", "0", "je n'ai rien entendu", ""},
       {"nothing and a failure", "", "1", "je n'ai rien entendu", ""},
       {"invalid UTF-8", "\xff bonjour\xc3\n", "0", "", "\"\xef\xbf\xbd bonjour\xef\xbf\xbd\""},
+      {"a character cut short is one replacement", "coupé \xe2\x82 ici\n", "0", "",
+       "\"coupé \xef\xbf\xbd ici\""},
+      {"a NUL byte stays", std::string("avant\0après\n", 13), "0", "", "\"avant\\u0000après\""},
       {"inner line breaks stay", "\n un\ndeux \n", "0", "", "\"un\\ndeux\""},
       {"printed before a failure", "ferme la fenêtre\n", "3", "", "\"ferme la fenêtre\""},
   };
@@ -235,6 +242,34 @@ TEST_F(VoiceLink, RecordingOutlivesAReconnection) {
   start_link();
   EXPECT_EQ(stop_and_answer(), error_answer("je n'ai rien entendu"));
   EXPECT_EQ(fakes.calls("whisper-cli").size(), 1u);
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A transcription that hangs is ended at its limit and said so, and a recorder that does not hear
+// its interrupt is killed after a bounded wait; either way the next push-to-talk is answered.
+TEST_F(VoiceLink, HungTranscriptionAndDeafRecorderAreEndedAndTheNextTalkIsAnswered) {
+  VOICE_LIMITS.recorder_stop = 500ms;
+  VOICE_LIMITS.transcription_floor = 1s;
+  whisper_prints("ferme la fenêtre\n");
+  start_link();
+  {
+    ScopedEnv hang("FAKE_WHISPER_HANG_ONCE", (files_.path() / "whisper.hung").string());
+    start_recording();
+    EXPECT_EQ(stop_and_answer(), error_answer("whisper ne répond plus"));
+  }
+  {
+    ScopedEnv deaf("FAKE_PW_RECORD_DEAF", "1");
+    start_recording();
+    const pid_t recorder = fakes.calls("pw-record").back()["pid"].get<pid_t>();
+    std::string answer = stop_and_answer();
+    EXPECT_NE(answer.find(ANSWER), std::string::npos) << answer;
+    EXPECT_TRUE(process_gone(recorder)) << "the recorder was left running";
+  }
+  start_recording();
+  std::string answer = stop_and_answer();
+  EXPECT_NE(answer.find(ANSWER), std::string::npos) << answer;
+  EXPECT_EQ(fakes.calls("whisper-cli").size(), 3u);
 }
 
 }  // namespace

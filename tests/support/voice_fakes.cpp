@@ -28,11 +28,16 @@ VoiceFakes::VoiceFakes() {
       "PATH", bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")));
   env_.push_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", runtime().string()));
   env_.push_back(std::make_unique<ScopedEnv>("FAKE_VOICE_RECORD", record().string()));
-  for (const char* knob :
-       {"FAKE_PW_RECORD_DATA", "FAKE_PW_RECORD_EXIT", "FAKE_PW_PLAY_SECONDS", "FAKE_WHISPER_STDOUT",
-        "FAKE_WHISPER_STATUS", "FAKE_PIPER_SECONDS", "FAKE_PIPER_STATUS", "FAKE_PIPER_IGNORE_INPUT",
-        "FAKE_CLAUDE_RECORD", "FAKE_CLAUDE_STDOUT", "FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_STDERR_FILL",
-        "FAKE_CLAUDE_CLOSE_INPUT", "BRUMEAU_BACKEND_URL", "BRUMEAU_DEV"})
+  for (const char* knob : {"FAKE_PW_RECORD_DATA",     "FAKE_PW_RECORD_EXIT",
+                           "FAKE_PW_PLAY_SECONDS",    "FAKE_WHISPER_STDOUT",
+                           "FAKE_WHISPER_STATUS",     "FAKE_PIPER_SECONDS",
+                           "FAKE_PIPER_STATUS",       "FAKE_PIPER_IGNORE_INPUT",
+                           "FAKE_CLAUDE_RECORD",      "FAKE_CLAUDE_STDOUT",
+                           "FAKE_CLAUDE_STDERR",      "FAKE_CLAUDE_STDERR_FILL",
+                           "FAKE_CLAUDE_CLOSE_INPUT", "FAKE_CLAUDE_HANG",
+                           "FAKE_PW_RECORD_DEAF",     "FAKE_PIPER_HANG_ONCE",
+                           "FAKE_PW_PLAY_HANG_ONCE",  "FAKE_WHISPER_HANG_ONCE",
+                           "BRUMEAU_BACKEND_URL",     "BRUMEAU_DEV"})
     env_.push_back(std::make_unique<ScopedEnv>(knob, std::nullopt));
 }
 

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
-#include <set>
 #include <thread>
 
 #include "support/temp.h"
@@ -128,23 +129,48 @@ TEST_F(Speak, EmptyTextStillRunsPiperWithItsInputClosed) {
   EXPECT_EQ(fakes.calls("pw-play")[0]["start"], hex("wav:"));
 }
 
-TEST_F(Speak, TwoUtterancesAtOnceEachPlayTheirOwnSpeech) {
-  // Slow synthesis and playback, so that the second would rewrite the file while the first plays.
-  ScopedEnv synthesis("FAKE_PIPER_SECONDS", "0.2");
-  ScopedEnv playback("FAKE_PW_PLAY_SECONDS", "0.4");
-  std::thread first([] { speak("première réponse"); });
-  std::thread second([] { speak("seconde réponse"); });
-  first.join();
-  second.join();
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A newer answer ends the utterance before it, whichever of its programs hangs: that program is
+// ended, the older speak returns, and the newer text is the one heard, from a file nobody rewrote
+// while it played.
+TEST_F(Speak, NewerUtteranceEndsAHungSynthesisOrPlaybackAndIsHeard) {
+  struct Case {
+    const char* program;  // the one that hangs on the first utterance
+    const char* knob;
+    size_t lines_once_hung;  // piper records its input before it hangs
+  };
+  for (const Case& c :
+       {Case{"piper", "FAKE_PIPER_HANG_ONCE", 2}, Case{"pw-play", "FAKE_PW_PLAY_HANG_ONCE", 1}}) {
+    SCOPED_TRACE(c.program);
+    for (const char* log : {"piper.log", "pw-play.log"}) fs::remove(fakes.record() / log);
+    ScopedEnv hang(c.knob, (fakes.record() / (std::string(c.program) + ".hung")).string());
+    std::jthread first([] { speak("première réponse"); });
+    auto hung = fakes.wait_for_calls(c.program, c.lines_once_hung);
+    ASSERT_EQ(hung.size(), c.lines_once_hung);
+    ASSERT_TRUE(hung.back().contains("hung")) << hung.back();
+    speak("seconde réponse");
+    first.join();
+    EXPECT_TRUE(process_gone(hung.back()["pid"].get<pid_t>())) << "the hung program was left";
+    auto play = fakes.calls("pw-play");
+    ASSERT_FALSE(play.empty());
+    EXPECT_EQ(play.back()["start"], hex("wav:seconde réponse"));
+    EXPECT_EQ(play.back()["end"], play.back()["start"])
+        << "the speech file changed while it played";
+    size_t finished = 0;
+    for (const auto& p : play) finished += p.contains("end") ? 1 : 0;
+    EXPECT_EQ(finished, 1u) << "the older answer was played as well";
+  }
+}
+
+// Utterances one after the other are each heard in full.
+TEST_F(Speak, UtterancesInTurnAreEachPlayed) {
+  speak("première réponse");
+  speak("seconde réponse");
   auto play = fakes.calls("pw-play");
   ASSERT_EQ(play.size(), 2u);
-  std::set<std::string> heard;
-  for (const auto& p : play) {
-    EXPECT_EQ(p["start"], p["end"]) << "the speech file changed while it played";
-    heard.insert(p["start"].get<std::string>());
-  }
-  EXPECT_EQ(heard,
-            (std::set<std::string>{hex("wav:première réponse"), hex("wav:seconde réponse")}));
+  EXPECT_EQ(play[0]["start"], hex("wav:première réponse"));
+  EXPECT_EQ(play[1]["start"], hex("wav:seconde réponse"));
 }
 
 }  // namespace
