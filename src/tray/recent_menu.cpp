@@ -1,8 +1,9 @@
-// The tray's recent-conversations submenu and the autostart entry's path.
+// The tray's recent-conversations submenu and the autostart entry.
 #include <cstdint>
 #include <string>
 
 #include "tray/tray.h"
+#include "util/files.h"
 #include "util/paths.h"
 
 namespace brumeau {
@@ -32,8 +33,19 @@ bool same_list(const std::vector<brain::RecentConversation>& a,
 
 }  // namespace
 
+const std::string_view AUTOSTART_ENTRY_TEXT =
+    "[Desktop Entry]\n"
+    "Type=Application\n"
+    "Name=Brumeau\n"
+    "Exec=brumeau\n"
+    "X-GNOME-Autostart-enabled=true\n";
+
 std::filesystem::path autostart_entry_path() {
   return home_path(".config/autostart/brumeau.desktop");
+}
+
+std::expected<void, std::string> write_autostart_entry() {
+  return write_whole_file(autostart_entry_path(), AUTOSTART_ENTRY_TEXT);
 }
 
 void register_recent_submenu(webshell::Shell& shell, RecentSubmenu submenu) {

@@ -85,6 +85,8 @@ std::expected<void, std::string> setup_app_with(webshell::Shell& shell, const Se
 std::filesystem::path autostart_entry_path();
 std::filesystem::path autostart_marker_path();
 extern const std::string_view AUTOSTART_ENTRY_TEXT;
+// Creates or truncates the entry, with its folder, and writes its text whole.
+std::expected<void, std::string> write_autostart_entry();
 // Whether the file status of `path` can be read: the existence test of the small setting files
 // (a folder counts, a symbolic link counts by its target).
 bool file_status_readable(const std::filesystem::path& path);
