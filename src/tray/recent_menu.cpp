@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "answer.h"
 #include "tray/tray.h"
 #include "util/files.h"
 #include "util/paths.h"
@@ -53,6 +54,8 @@ void register_recent_submenu(webshell::Shell& shell, RecentSubmenu submenu) {
   std::lock_guard lock(registered.mutex);
   registered.shell = &shell;
   registered.submenu = std::move(submenu);
+  // From now on the submenu follows every answer shown, as the conversation it belongs to moves.
+  set_answer_shown_hook(refresh_recent_menu);
 }
 
 std::optional<RecentSubmenu> find_recent_submenu(webshell::Shell& shell) {
@@ -69,6 +72,7 @@ void reset_tray_state() {
     registered.shell = nullptr;
     registered.submenu.reset();
   }
+  set_answer_shown_hook(nullptr);
   std::lock_guard lock(LAST_RECENT_MENU.mutex);
   LAST_RECENT_MENU.list.reset();
   LAST_RECENT_MENU.newest_read = 0;
