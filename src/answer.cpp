@@ -1,13 +1,15 @@
 // The `answer` event's payloads and the two ways of sending them.
 #include "answer.h"
 
+#include <atomic>
 #include <cmath>
-
-#include "tray/tray.h"
 
 namespace brumeau {
 
 namespace {
+
+// Set by the tray's setup step on the main thread, read by every thread that shows an answer.
+std::atomic<AnswerShownHook> ANSWER_SHOWN_HOOK{nullptr};
 
 webshell::Json coordinate(double value) {
   // JSON has no NaN or infinity; the page reads a null coordinate as "no usable point".
@@ -64,9 +66,12 @@ void show_answer(webshell::Shell& shell, const brain::ParsedAnswer& answer,
                  const std::optional<Capture>& capture, const std::optional<std::string>& confirm) {
   (void)emit_answer(
       shell, answer_payload(answer, capture ? &*capture : nullptr, confirm ? &*confirm : nullptr));
-  // Also after a failed send: the submenu follows the conversation the answer belongs to.
-  refresh_recent_menu(shell);
+  // Also after a failed send: what the hook keeps up to date follows the conversation the answer
+  // belongs to, not what the page received.
+  if (AnswerShownHook hook = ANSWER_SHOWN_HOOK.load()) hook(shell);
 }
+
+void set_answer_shown_hook(AnswerShownHook hook) { ANSWER_SHOWN_HOOK.store(hook); }
 
 void show_text(webshell::Shell& shell, std::string text,
                const std::optional<std::string>& confirm) {

@@ -25,7 +25,12 @@ std::string answer_payload_text(const webshell::Json& payload);
 // Sends the event "answer" to every web view; the result is the shell's.
 std::expected<void, std::string> emit_answer(webshell::Shell& shell, webshell::Json payload);
 
-// Shows a parsed answer, then refreshes the tray's recent submenu whatever the send gave.
+// What runs after each shown answer, whatever its send gave, on the thread that showed it: the
+// tray registers its recent-submenu refresh here once the submenu exists. Until then, nothing.
+using AnswerShownHook = void (*)(webshell::Shell& shell);
+void set_answer_shown_hook(AnswerShownHook hook);
+
+// Shows a parsed answer, then runs the answer-shown hook whatever the send gave.
 void show_answer(webshell::Shell& shell, const brain::ParsedAnswer& answer,
                  const std::optional<Capture>& capture, const std::optional<std::string>& confirm);
 // show_answer for a text of the program's own: no point and no screenshot.

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "dbus/dbus.h"
+#include "util/files.h"
 #include "util/paths.h"
 
 namespace brumeau {
@@ -35,6 +36,16 @@ void apply_profile(webshell::Shell& shell, const std::string& profile) {
 bool power_saving_in_effect() { return POWER_SAVER.load() || SYSTEM_POWER_SAVER.load(); }
 
 std::filesystem::path power_saver_path() { return home_path(".config/brumeau/power-saver"); }
+
+void write_power_saver_flag(bool on) {
+  const auto path = power_saver_path();
+  if (on) {
+    (void)write_whole_file(path, "");
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
 
 std::expected<void, std::string> watch_power_profile(webshell::Shell& shell, std::stop_token stop) {
   // Signals are delivered to the context that is current when the connection and the

@@ -21,6 +21,9 @@ bool power_saving_in_effect();
 // ".config/brumeau/power-saver" under HOME (relative when HOME is unset or not UTF-8). Its
 // existence is the user's setting.
 std::filesystem::path power_saver_path();
+// Writes the flag file empty, with its folder, or removes it. Errors are ignored: the setting
+// follows the tray all the same, and the file only matters at the next start.
+void write_power_saver_flag(bool on);
 
 // Follows the system power profile on the system bus, emitting `power-saver` with the combined
 // state for the first read and for every change notification. Returns at the first error, or

@@ -2,8 +2,6 @@
 // The conversation history: the last few conversations with the assistant, kept in one
 // process-wide store and in the file conversations.json under the data folder.
 #include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -11,27 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "brain/conversation.h"
+// The store's users read and write its file with these too.
+#include "brain/history_file.h"
+#include "brain/history_reader.h"
+
 namespace brumeau::brain {
-
-// One question and its answer, stored unchanged.
-struct Exchange {
-  std::string question;
-  std::string answer;
-  bool operator==(const Exchange&) const = default;
-};
-
-struct Conversation {
-  std::uint64_t id = 0;  // Unix milliseconds at creation; tray item "conv:<id>" and consent key
-  std::vector<Exchange> exchanges;  // oldest first, at most 50 once recorded to
-  std::uint64_t last = 0;           // Unix milliseconds of the last exchange or reopening
-  bool operator==(const Conversation&) const = default;
-};
-
-struct RecentConversation {
-  std::uint64_t id = 0;
-  std::string title;
-  bool operator==(const RecentConversation&) const = default;
-};
 
 // Milliseconds since the Unix epoch from the real-time clock; 0 before 1970.
 using Clock = std::function<std::uint64_t()>;
@@ -86,21 +69,5 @@ std::optional<std::string> reopen_conversation(std::uint64_t id);
 
 // The first question's first 40 characters, with "…" when it is longer; "…" without exchanges.
 std::string conversation_title(const Conversation& conversation);
-
-// ".local/share/brumeau/conversations.json" under HOME (relative when HOME is unset or not UTF-8).
-std::filesystem::path conversations_path();
-
-// The file's exact bytes: compact JSON, keys id, exchanges, last in that order.
-std::string serialize_conversations(const std::vector<Conversation>& list);
-// Writes the list to conversations_path(). Errors are ignored by the store; they are returned for
-// tests. The new file replaces the old one only once it is fully written.
-std::expected<void, std::string> save_conversations(const std::vector<Conversation>& list);
-// Where a history file that could not be read or parsed is kept, with its rights, before the
-// first save replaces it: conversations_path() with ".unreadable" added.
-std::filesystem::path unreadable_history_path();
-// Keeps the file at conversations_path() as unreadable_history_path(), in place of an older one.
-std::expected<void, std::string> keep_unreadable_history();
-// The strict reader of the file.
-std::expected<std::vector<Conversation>, std::string> parse_conversations(std::string_view bytes);
 
 }  // namespace brumeau::brain

@@ -1,16 +1,10 @@
 // The session store: the token file under the configuration folder, and the server's base URL.
 #include "brain/session.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "util/files.h"
 #include "util/paths.h"
-#include "util/syserr.h"
 #include "util/whitespace.h"
 
 namespace brumeau {
@@ -29,34 +23,8 @@ bool usable_token(std::string_view value) {
 }
 
 std::expected<void, std::string> save_session(std::string_view token) {
-  std::filesystem::path path = session_path();
-  if (path.has_parent_path()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
   // The token is a secret: a file left wider by an older version or by hand is narrowed too.
-  ::fchmod(fd, 0600);
-  const char* p = token.data();
-  size_t left = token.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(system_error_text(e));
-    }
-    if (n == 0) {
-      ::close(fd);
-      return std::unexpected("failed to write whole buffer");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return {};
+  return write_whole_file(session_path(), token, Replace::InPlace, 0600);
 }
 
 std::filesystem::path session_path() { return config_dir() / "session"; }

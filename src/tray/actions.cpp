@@ -1,7 +1,6 @@
 // What the tray menu's items do. Runs on the main thread; menu, window and emit errors are dropped.
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -16,15 +15,6 @@
 namespace brumeau {
 
 namespace {
-
-// Writes `text` whole to `path`, creating or truncating it; true when every byte went out.
-bool write_whole(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return !out.fail();
-}
 
 bool checked_or_false(webshell::Shell& shell, const webshell::MenuItemPtr& item) {
   auto checked = shell.is_checked(item);
@@ -59,9 +49,7 @@ void switch_autostart(const TrayItems& items, webshell::Shell& shell) {
     std::filesystem::remove(path, error);
     now_on = static_cast<bool>(error);
   } else {
-    std::error_code error;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
-    now_on = write_whole(path, AUTOSTART_ENTRY_TEXT);
+    now_on = write_autostart_entry().has_value();
   }
   // The mark shows what was achieved, not what was clicked.
   (void)shell.set_checked(items.autostart, now_on);
@@ -70,14 +58,7 @@ void switch_autostart(const TrayItems& items, webshell::Shell& shell) {
 void switch_power_saver(const TrayItems& items, webshell::Shell& shell) {
   const bool on = checked_or_false(shell, items.power_saver);
   POWER_SAVER.store(on);
-  const auto path = power_saver_path();
-  std::error_code error;
-  if (on) {
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
-    (void)write_whole(path, "");
-  } else {
-    std::filesystem::remove(path, error);
-  }
+  write_power_saver_flag(on);
   (void)shell.emit("power-saver", webshell::Json(POWER_SAVER.load() || SYSTEM_POWER_SAVER.load()));
 }
 

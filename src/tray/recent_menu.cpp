@@ -1,8 +1,10 @@
-// The tray's recent-conversations submenu and the autostart entry's path.
+// The tray's recent-conversations submenu and the autostart entry.
 #include <cstdint>
 #include <string>
 
+#include "answer.h"
 #include "tray/tray.h"
+#include "util/files.h"
 #include "util/paths.h"
 
 namespace brumeau {
@@ -32,8 +34,19 @@ bool same_list(const std::vector<brain::RecentConversation>& a,
 
 }  // namespace
 
+const std::string_view AUTOSTART_ENTRY_TEXT =
+    "[Desktop Entry]\n"
+    "Type=Application\n"
+    "Name=Brumeau\n"
+    "Exec=brumeau\n"
+    "X-GNOME-Autostart-enabled=true\n";
+
 std::filesystem::path autostart_entry_path() {
   return home_path(".config/autostart/brumeau.desktop");
+}
+
+std::expected<void, std::string> write_autostart_entry() {
+  return write_whole_file(autostart_entry_path(), AUTOSTART_ENTRY_TEXT);
 }
 
 void register_recent_submenu(webshell::Shell& shell, RecentSubmenu submenu) {
@@ -41,6 +54,8 @@ void register_recent_submenu(webshell::Shell& shell, RecentSubmenu submenu) {
   std::lock_guard lock(registered.mutex);
   registered.shell = &shell;
   registered.submenu = std::move(submenu);
+  // From now on the submenu follows every answer shown, as the conversation it belongs to moves.
+  set_answer_shown_hook(refresh_recent_menu);
 }
 
 std::optional<RecentSubmenu> find_recent_submenu(webshell::Shell& shell) {
@@ -57,6 +72,7 @@ void reset_tray_state() {
     registered.shell = nullptr;
     registered.submenu.reset();
   }
+  set_answer_shown_hook(nullptr);
   std::lock_guard lock(LAST_RECENT_MENU.mutex);
   LAST_RECENT_MENU.list.reset();
   LAST_RECENT_MENU.newest_read = 0;

@@ -2,7 +2,6 @@
 // icon with its menu, and the link threads to the desktop-shell extension.
 #include "tray/tray.h"
 
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -13,29 +12,13 @@
 #include "shell_bridge/bridge.h"
 #include "shell_bridge/link.h"
 #include "shell_bridge/listeners.h"
+#include "util/files.h"
 #include "util/paths.h"
 #include "webshell/panic.h"
 
 namespace brumeau {
 
-const std::string_view AUTOSTART_ENTRY_TEXT =
-    "[Desktop Entry]\n"
-    "Type=Application\n"
-    "Name=Brumeau\n"
-    "Exec=brumeau\n"
-    "X-GNOME-Autostart-enabled=true\n";
-
 namespace {
-
-void create_parent(const std::filesystem::path& path) {
-  std::error_code error;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
-}
-
-void write_ignoring_errors(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 struct Link {
   std::string_view name;
@@ -68,12 +51,9 @@ std::filesystem::path autostart_marker_path() {
 void write_autostart_on_first_run() {
   const auto marker = autostart_marker_path();
   if (file_status_readable(marker)) return;
-  // None of these stops the others: the marker is written even when the entry could not be.
-  const auto entry = autostart_entry_path();
-  create_parent(entry);
-  write_ignoring_errors(entry, AUTOSTART_ENTRY_TEXT);
-  create_parent(marker);
-  write_ignoring_errors(marker, "");
+  // Neither stops the other: the marker is written even when the entry could not be.
+  (void)write_autostart_entry();
+  (void)write_whole_file(marker, "");
 }
 
 TrayBuilder set_tray_tooltip(TrayBuilder builder) {

@@ -85,6 +85,8 @@ std::expected<void, std::string> setup_app_with(webshell::Shell& shell, const Se
 std::filesystem::path autostart_entry_path();
 std::filesystem::path autostart_marker_path();
 extern const std::string_view AUTOSTART_ENTRY_TEXT;
+// Creates or truncates the entry, with its folder, and writes its text whole.
+std::expected<void, std::string> write_autostart_entry();
 // Whether the file status of `path` can be read: the existence test of the small setting files
 // (a folder counts, a symbolic link counts by its target).
 bool file_status_readable(const std::filesystem::path& path);
@@ -97,13 +99,15 @@ void handle_tray_menu_event(const TrayItems& items, webshell::Shell& shell, cons
 // The conversation id of a "conv:" item id: an optional "+" and ASCII digits that fit in 64 bits.
 std::optional<std::uint64_t> parse_conversation_item_id(std::string_view id);
 
-// The recent submenu, as registered by the setup step for `shell`.
+// The recent submenu, as registered by the setup step for `shell`; registering it also has every
+// answer shown afterwards refresh it.
 void register_recent_submenu(webshell::Shell& shell, RecentSubmenu submenu);
 std::optional<RecentSubmenu> find_recent_submenu(webshell::Shell& shell);
 // Rebuilds the recent submenu from the history when its list changed. Any thread; a caller off the
 // main thread waits for each menu operation.
 void refresh_recent_menu(webshell::Shell& shell);
-// Forgets the registered submenu and the last list, so that each test starts as a fresh process.
+// Forgets the registered submenu, its answer hook and the last list, so that each test starts as a
+// fresh process.
 void reset_tray_state();
 
 }  // namespace brumeau

@@ -1,5 +1,7 @@
 #pragma once
 // Temporary folders and environment overrides that undo themselves.
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,7 +34,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A disk that fills up part-way through a write: past `bytes`, a file's writes fail (EFBIG) as
+// on a full disk, for the life of the object.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
 std::string read_file(const std::filesystem::path& path);
+// The rights of the file at `path`, its link followed; a file that is not there fails the test.
+mode_t mode_of(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace brumeau::test

@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeShell;
 using test::LoopbackServer;
+using test::mode_of;
 using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
@@ -30,12 +31,6 @@ std::vector<BridgeRequest> take_bridge_requests() {
     if (auto request = BRIDGE_CHANNEL.receive()) out.push_back(std::move(*request));
   }
   return out;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 class AccountTest : public ::testing::Test {

@@ -1,10 +1,8 @@
 #include "brain/history.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -413,32 +411,11 @@ TEST_F(HistoryTest, ExchangesFromSeveralThreadsAreAllKept) {
   EXPECT_EQ(list[0].exchanges.size(), 40u);
 }
 
-// A disk that fills up part-way through a save: the file size limit makes the write fail after
-// a few bytes, as a full disk would.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 TEST_F(HistoryTest, FailedSaveLeavesThePreviousFileWhole) {
   store.record_exchange("première", "réponse");
   std::string before = read_file(file());
   {
-    FileSizeLimit limit(before.size() + 10);
+    test::FileSizeLimit limit(before.size() + 10);
     store.record_exchange("deuxième", std::string(4096, 'x'));
     auto saved = save_conversations({{1, {{"q", std::string(4096, 'y')}}, 1}});
     EXPECT_FALSE(saved.has_value());
