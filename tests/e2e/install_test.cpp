@@ -12,6 +12,7 @@
 
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/program.h"
 #include "support/temp.h"
 #include "util/process.h"
 
@@ -66,16 +67,6 @@ bool window_maps(const std::string& display, const std::string& title,
   return found;
 }
 
-// Ends `child` with SIGTERM; its exit status, or -1 when it died of a signal or could not be
-// waited for. `err` gets what it wrote to its piped standard error.
-int terminate(Child& child, std::string& err) {
-  child.kill(SIGTERM);
-  (void)child.communicate("", nullptr, [&](std::string_view chunk) { err.append(chunk); });
-  auto waited = child.wait();
-  if (!waited || !WIFEXITED(*waited)) return -1;
-  return WEXITSTATUS(*waited);
-}
-
 TEST(Install, PutsBothProgramsAndTheMenuEntryUnderThePrefixAndTheEntryStartsTheProgram) {
   test::TempDir prefix;
   SpawnOptions install;
@@ -110,34 +101,18 @@ TEST(Install, PutsBothProgramsAndTheMenuEntryUnderThePrefixAndTheEntryStartsTheP
   test::PrivateBus bus;
   test::TempDir home;
   test::TempDir runtime;
-  auto env = environment_without({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR",
-                                  "BRUMEAU_BACKEND_URL", "BRUMEAU_DEV", "WAYLAND_DISPLAY"});
-  env.push_back("DISPLAY=" + display.display());
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-  env.push_back("HOME=" + home.path().string());
-  env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
-  env.push_back("NO_AT_BRIDGE=1");
+  const auto env =
+      test::program_environment({display.display(), bus.address(), home.path(), runtime.path()});
 
-  SpawnOptions standin_options;
-  standin_options.argv = {"brumeau-shell-x11"};
-  standin_options.env = env;
-  standin_options.pipe_stderr = true;
-  auto standin = Child::spawn(standin_options);
-  ASSERT_TRUE(standin.has_value());
+  test::RunningProgram standin({"brumeau-shell-x11"}, env);
   EXPECT_TRUE(bus.wait_for_name("org.corvane.Brumeau", true, 60s)) << "the stand-in is not up";
 
-  SpawnOptions options;
-  options.argv = {command};
-  options.env = env;
-  options.pipe_stderr = true;
-  auto program = Child::spawn(options);
-  ASSERT_TRUE(program.has_value());
+  test::RunningProgram program({command}, env);
   EXPECT_TRUE(window_maps(display.display(), "brumeau-overlay", 120s)) << "no overlay window";
 
-  std::string program_err, standin_err;
-  EXPECT_EQ(terminate(*program, program_err), 0) << program_err;
-  EXPECT_EQ(program_err.find("panicked"), std::string::npos) << program_err;
-  EXPECT_EQ(terminate(*standin, standin_err), 0) << standin_err;
+  EXPECT_EQ(program.terminate(), 0) << program.err();
+  EXPECT_EQ(program.err().find("panicked"), std::string::npos) << program.err();
+  EXPECT_EQ(standin.terminate(), 0) << standin.err();
 }
 
 }  // namespace
