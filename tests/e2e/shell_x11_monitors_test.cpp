@@ -7,6 +7,7 @@
 
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/program.h"
 #include "support/temp.h"
 #include "util/process.h"
 #include "webshell/shell.h"
@@ -186,7 +187,7 @@ TEST(ShellX11TwoMonitors, AQuestionFromTheRightMonitorIsAnsweredOnTheRightMonito
   Display* x = connection.get();
   // Windows come and go while the tree is walked; a vanished one is simply not it.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  WindowManager wm(server.display(), x);
+  Openbox wm(server.display());
   PrivateBus bus;
   TempDir home, runtime, record;
 
@@ -199,18 +200,13 @@ TEST(ShellX11TwoMonitors, AQuestionFromTheRightMonitorIsAnsweredOnTheRightMonito
                              home.path() / ".local/bin/claude");
   write_file(record.path() / "answer", ANSWER);
 
-  auto env = environment_without({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR",
-                                  "BRUMEAU_BACKEND_URL", "BRUMEAU_DEV", "WAYLAND_DISPLAY", "PATH"});
   const char* path = std::getenv("PATH");
-  // Debian's python3 for the accessibility script, whatever else is first on PATH.
-  env.push_back(std::string("PATH=/usr/bin:/bin:") + (path ? path : ""));
-  env.push_back("DISPLAY=" + server.display());
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-  env.push_back("HOME=" + home.path().string());
-  env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
-  env.push_back("NO_AT_BRIDGE=1");
-  env.push_back("FAKE_CLAUDE_RECORD=" + record.path().string());
-  env.push_back("FAKE_CLAUDE_STDOUT=" + (record.path() / "answer").string());
+  auto env = program_environment(
+      {server.display(), bus.address(), home.path(), runtime.path()}, {"PATH"},
+      {// Debian's python3 for the accessibility script, whatever else is first on PATH.
+       std::string("PATH=/usr/bin:/bin:") + (path ? path : ""),
+       "FAKE_CLAUDE_RECORD=" + record.path().string(),
+       "FAKE_CLAUDE_STDOUT=" + (record.path() / "answer").string()});
 
   SpawnOptions standin_options;
   standin_options.argv = {BRUMEAU_SHELL_X11_BINARY};

@@ -34,7 +34,7 @@ using x11shell::FollowUp;
 struct Environment {
   Xvfb server{screen_geometry()};
   Display* x = nullptr;
-  std::optional<WindowManager> wm;
+  std::optional<Openbox> wm;
   PrivateBus bus;
   TempDir runtime;
 
@@ -42,7 +42,7 @@ struct Environment {
     setenv("DISPLAY", server.display().c_str(), 1);
     x = XOpenDisplay(server.display().c_str());
     if (x == nullptr) throw std::runtime_error("cannot open the test display");
-    wm.emplace(server.display(), x);
+    wm.emplace(server.display());
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     // No accessibility bus for these windows: GTK would start one on the private bus.
