@@ -75,4 +75,22 @@ dbus::Result<void> check_signal_body(std::string_view signal, const char* expect
                                                     g_variant_get_type_string(body)));
 }
 
+dbus::Result<void> for_each_signal(const ShellProxy& proxy, std::string_view member,
+                                   const char* signature, const std::function<void(GVariant*)>& act,
+                                   const std::function<dbus::Result<void>()>& subscribed) {
+  auto stream = proxy.subscribe(member);
+  if (!stream) return std::unexpected(stream.error());
+  if (subscribed) {
+    if (auto ready = subscribed(); !ready) return ready;
+  }
+  while (auto signal = stream->next()) {
+    GVariant* body = signal->body.get();
+    if (signature != nullptr) {
+      if (auto bad = check_signal_body(member, signature, body); !bad) return bad;
+    }
+    act(body);
+  }
+  return {};
+}
+
 }  // namespace brumeau
