@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
-#include <system_error>
 #include <thread>
+
+#include "util/threads.h"
 
 namespace brumeau {
 
@@ -56,16 +56,8 @@ void run_shell_link(webshell::Shell& shell, ShellListener listener) {
 }
 
 void spawn_shell_listener(webshell::Shell& shell, ShellListener listener) {
-  try {
-    std::thread([&shell, listener = std::move(listener)] {
-      run_shell_link(shell, listener);
-    }).detach();
-  } catch (const std::system_error& error) {
-    std::string line =
-        std::string("brumeau: cannot start a shell-link thread: ") + error.what() + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::abort();
-  }
+  (void)start_detached(
+      "shell-link", [&shell, listener = std::move(listener)] { run_shell_link(shell, listener); });
 }
 
 dbus::Result<void> check_signal_body(std::string_view signal, const char* expected,

@@ -42,7 +42,8 @@ dbus::Result<void> for_each_signal(const ShellProxy& proxy, std::string_view mem
                                    const char* signature, const std::function<void(GVariant*)>& act,
                                    const std::function<dbus::Result<void>()>& subscribed = {});
 
-// Starts a detached thread running run_shell_link; aborts when the thread cannot be created.
+// Starts a detached thread running run_shell_link; a thread that cannot be made is reported and
+// the program goes on without that listener.
 void spawn_shell_listener(webshell::Shell& shell, ShellListener listener);
 
 // The link loop; never returns.
