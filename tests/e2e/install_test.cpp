@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/bus.h"
+#include "support/desktop.h"
 #include "support/display.h"
 #include "support/program.h"
 #include "support/temp.h"
@@ -27,44 +28,6 @@ using namespace std::chrono_literals;
 bool is_executable_file(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
-}
-
-// Whether a window titled `title` is mapped somewhere under `window`.
-bool mapped_window_named(Display* x, Window window, const std::string& title) {
-  char* name = nullptr;
-  if (XFetchName(x, window, &name) && name) {
-    bool same = title == name;
-    XFree(name);
-    XWindowAttributes attributes;
-    if (same && XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable)
-      return true;
-  }
-  Window root, parent;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  bool found = false;
-  if (XQueryTree(x, window, &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count && !found; ++i)
-      found = mapped_window_named(x, children[i], title);
-    if (children) XFree(children);
-  }
-  return found;
-}
-
-bool window_maps(const std::string& display, const std::string& title,
-                 std::chrono::milliseconds limit) {
-  Display* x = XOpenDisplay(display.c_str());
-  if (!x) return false;
-  // Windows come and go while the tree is walked; a vanished one is simply not it.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool found = false;
-  while (!found && std::chrono::steady_clock::now() < deadline) {
-    found = mapped_window_named(x, DefaultRootWindow(x), title);
-    if (!found) std::this_thread::sleep_for(50ms);
-  }
-  XCloseDisplay(x);
-  return found;
 }
 
 TEST(Install, PutsBothProgramsAndTheMenuEntryUnderThePrefixAndTheEntryStartsTheProgram) {
@@ -108,7 +71,7 @@ TEST(Install, PutsBothProgramsAndTheMenuEntryUnderThePrefixAndTheEntryStartsTheP
   EXPECT_TRUE(bus.wait_for_name("org.corvane.Brumeau", true, 60s)) << "the stand-in is not up";
 
   test::RunningProgram program({command}, env);
-  EXPECT_TRUE(window_maps(display.display(), "brumeau-overlay", 120s)) << "no overlay window";
+  EXPECT_TRUE(test::window_maps(display.display(), "brumeau-overlay", 120s)) << "no overlay window";
 
   EXPECT_EQ(program.terminate(), 0) << program.err();
   EXPECT_EQ(program.err().find("panicked"), std::string::npos) << program.err();

@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class Questions : public ::testing::Test {
+class Questions : public ::testing::Test, protected QuestionDesktop {
  protected:
   void SetUp() override {
     const char* binary = std::getenv("BRUMEAU_BINARY");
@@ -105,24 +105,7 @@ class Questions : public ::testing::Test {
     send("Feedback", value);
   }
 
-  // Environment first: every helper and the program inherit it.
-  TempDir runtime;
-  ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
-  ScopedEnv bridge{"NO_AT_BRIDGE", std::nullopt};  // the form window must be on the bus
-  // Debian's interpreter has gi and the Atspi bindings; the first one on PATH may not. The
-  // program's accessibility runs get more than their 2 s, which a loaded machine can use up in
-  // the interpreter's start: this test is about what the runs do, not how fast.
-  ScopedEnv path{"PATH",
-                 std::string(BRUMEAU_FAKES_DIR "/patient:/usr/bin:/bin:") + std::getenv("PATH")};
-  Xvfb xvfb;
-  ScopedEnv display{"DISPLAY", xvfb.display()};
-  PrivateBus bus;
-  ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
   ShellExtension extension{bus};
-  ScriptedClaudeHome claude;
-  ScopedEnv home{"HOME", claude.home().string()};
-  ScopedEnv plan{"FAKE_CLAUDE_PLAN", claude.plan().string()};
-  ScopedEnv record{"FAKE_CLAUDE_RECORD", claude.record().string()};
   std::filesystem::path shot = runtime.path() / "shot.png";
   std::filesystem::path state_path = runtime.path() / "form.json";
   std::optional<Openbox> openbox;

@@ -243,7 +243,7 @@ class BusWatch {
 };
 
 // Everything but the program and the stand-in, which the tests start and stop themselves.
-class Desktop : public ::testing::Test {
+class Desktop : public ::testing::Test, protected QuestionDesktop {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("BRUMEAU_BINARY"), nullptr);
@@ -404,22 +404,6 @@ class Desktop : public ::testing::Test {
   void release_piece(int k) { write_file(hold / ("go-" + std::to_string(k)), ""); }
   bool piece_sent(int k) { return fs::exists(hold / ("sent-" + std::to_string(k))); }
 
-  // Environment first: every helper and the program inherit it.
-  TempDir runtime;
-  ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
-  ScopedEnv bridge{"NO_AT_BRIDGE", std::nullopt};
-  // Debian's interpreter has gi and the Atspi bindings; the program's accessibility runs get
-  // more than their 2 s, which a loaded machine can use up in the interpreter's start.
-  ScopedEnv path{"PATH",
-                 std::string(BRUMEAU_FAKES_DIR "/patient:/usr/bin:/bin:") + std::getenv("PATH")};
-  Xvfb xvfb;
-  ScopedEnv display{"DISPLAY", xvfb.display()};
-  PrivateBus bus;
-  ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
-  ScriptedClaudeHome claude;
-  ScopedEnv home{"HOME", claude.home().string()};
-  ScopedEnv plan{"FAKE_CLAUDE_PLAN", claude.plan().string()};
-  ScopedEnv record{"FAKE_CLAUDE_RECORD", claude.record().string()};
   fs::path hold = runtime.path() / "hold";
   fs::path state_path = runtime.path() / "form.json";
   Screen screen{xvfb.display()};

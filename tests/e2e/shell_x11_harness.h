@@ -45,6 +45,24 @@ inline std::string screen_geometry() {
   return std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24";
 }
 
+// The top-level window titled `title` (inside its window manager's frame), or 0.
+inline Window find_window(Display* x, Window parent, const std::string& title, int depth = 2) {
+  Window root = 0, up = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(x, parent, &root, &up, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    char* name = nullptr;
+    if (XFetchName(x, children[i], &name) && name != nullptr) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+    if (found == 0 && depth > 0) found = find_window(x, children[i], title, depth - 1);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
 // Turns the default main context until `done` holds or the time is up; returns `done()`.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -51,24 +51,6 @@ void run_or_fail(std::vector<std::string> argv) {
   ASSERT_EQ(done->status, 0) << options.argv[0] << " failed: " << done->err;
 }
 
-// The top-level window titled `title`, or 0; its frame's child when the window manager has one.
-Window find_window(Display* x, Window parent, const std::string& title, int depth = 2) {
-  Window root = 0, up = 0, *children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(x, parent, &root, &up, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) {
-    char* name = nullptr;
-    if (XFetchName(x, children[i], &name) && name != nullptr) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-    if (found == 0 && depth > 0) found = find_window(x, children[i], title, depth - 1);
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
 bool viewable(Display* x, Window window) {
   XWindowAttributes a;
   return window != 0 && XGetWindowAttributes(x, window, &a) && a.map_state == IsViewable;

@@ -542,24 +542,6 @@ TEST_F(ShellX11StandIn, ShortcutsOpenTheQuestionPromptAndTogglePushToTalk) {
   EXPECT_FALSE(client_->next("Talk", 0ms).has_value());
 }
 
-// The top-level window titled `title` (inside its window manager's frame), or 0.
-Window find_window(Display* x, Window parent, const std::string& title, int depth = 2) {
-  Window root = 0, up = 0, *children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(x, parent, &root, &up, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) {
-    char* name = nullptr;
-    if (XFetchName(x, children[i], &name) && name != nullptr) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-    if (found == 0 && depth > 0) found = find_window(x, children[i], title, depth - 1);
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
 // The whole road: the program's pointer listener hears the stand-in, the page moves the ghost and
 // asks for its window to follow, the request pump calls Place, and the window moves.
 TEST_F(ShellX11StandIn, TheProgramsOverlayWindowFollowsThePointer) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/bus.h"
+#include "support/desktop.h"
 #include "support/display.h"
 #include "support/program.h"
 #include "support/signals.h"
@@ -26,40 +27,6 @@ namespace brumeau {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool has_window_named(Display* x, Window window, const std::string& title) {
-  char* name = nullptr;
-  if (XFetchName(x, window, &name) && name) {
-    bool same = title == name;
-    XFree(name);
-    if (same) return true;
-  }
-  Window root, parent;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  bool found = false;
-  if (XQueryTree(x, window, &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count && !found; ++i)
-      found = has_window_named(x, children[i], title);
-    if (children) XFree(children);
-  }
-  return found;
-}
-
-bool overlay_appears(const std::string& display, std::chrono::milliseconds limit) {
-  Display* x = XOpenDisplay(display.c_str());
-  if (!x) return false;
-  // Windows come and go while the tree is walked; a vanished one is simply not it.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool found = false;
-  while (!found && std::chrono::steady_clock::now() < deadline) {
-    found = has_window_named(x, DefaultRootWindow(x), "brumeau-overlay");
-    if (!found) std::this_thread::sleep_for(50ms);
-  }
-  XCloseDisplay(x);
-  return found;
-}
 
 std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,7 +87,8 @@ TEST_P(ProgramEnding, LeavesWithStatusZeroAndNothingBehind) {
         << "the signal is not handled";
   } else {
     // Up: the overlay window is on the display, and the program stays for a few seconds more.
-    ASSERT_TRUE(overlay_appears(display.display(), 60s)) << "no overlay window";
+    ASSERT_TRUE(test::window_maps(display.display(), "brumeau-overlay", 60s))
+        << "no overlay window";
     std::this_thread::sleep_for(2s);
     int status = 0;
     ASSERT_EQ(waitpid(child.pid(), &status, WNOHANG), 0) << "the program ended on its own";

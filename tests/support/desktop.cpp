@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "agent.h"
 #include "support/bus.h"
@@ -11,11 +12,36 @@
 #include "support/shell_mock.h"
 #include "support/temp.h"
 
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+
 namespace brumeau::test {
 
 using namespace std::chrono_literals;
 
 namespace {
+// Whether a window titled `title` is mapped somewhere under `window`.
+bool mapped_window_named(Display* x, Window window, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(x, window, &name) && name) {
+    bool same = title == name;
+    XFree(name);
+    XWindowAttributes attributes;
+    if (same && XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable)
+      return true;
+  }
+  Window root, parent;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  bool found = false;
+  if (XQueryTree(x, window, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !found; ++i)
+      found = mapped_window_named(x, children[i], title);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
 void end(std::optional<Child>& child) {
   if (!child) return;
   child->kill(SIGTERM);
@@ -41,6 +67,22 @@ void xdotool(std::vector<std::string> args) {
   auto done = run_process(options);
   ASSERT_TRUE(done.has_value()) << "xdotool did not run";
   ASSERT_EQ(done->status, 0) << "xdotool failed: " << done->err;
+}
+
+bool window_maps(const std::string& display, const std::string& title,
+                 std::chrono::milliseconds limit) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (!x) return false;
+  // Windows come and go while the tree is walked; a vanished one is simply not it.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool found = false;
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    found = mapped_window_named(x, DefaultRootWindow(x), title);
+    if (!found) std::this_thread::sleep_for(50ms);
+  }
+  XCloseDisplay(x);
+  return found;
 }
 
 Openbox::Openbox(const std::string& display) {

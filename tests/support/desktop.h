@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "support/bus.h"
+#include "support/display.h"
+#include "support/question_rig.h"
+#include "support/temp.h"
 #include "util/process.h"
 
 namespace brumeau::test {
@@ -27,6 +32,11 @@ SpawnOptions quiet_helper(const std::vector<std::string>& argv,
 
 // xdotool with `args` on the process's DISPLAY; a test failure when it cannot run or fails.
 void xdotool(std::vector<std::string> args);
+
+// Whether a window titled `title` is mapped on `display` within `limit`, looked for on a
+// connection of its own.
+bool window_maps(const std::string& display, const std::string& title,
+                 std::chrono::milliseconds limit);
 
 // openbox on `display`, up once it has taken the screen, and ended with the object. On a loaded
 // machine an openbox now and then never gets the screen: a fresh one is started then, three tries
@@ -76,6 +86,29 @@ class FormWindow {
  private:
   std::filesystem::path state_path_;
   std::optional<Child> child_;
+};
+
+// The world of the end-to-end question tests, set in the environment for the object's life so
+// that every helper and the program inherit it: a runtime folder; the accessibility bridge left
+// on, as the form window must be on the bus; a PATH whose python3 is Debian's, which has gi and
+// the Atspi bindings, and whose tests/fakes/patient gives the program's accessibility runs more
+// than their 2 s, which a loaded machine can use up in the interpreter's start (these tests are
+// about what the runs do, not how fast); a display; a session bus; and the home of the scripted
+// `claude`.
+struct QuestionDesktop {
+  TempDir runtime;
+  ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
+  ScopedEnv bridge{"NO_AT_BRIDGE", std::nullopt};
+  ScopedEnv path{"PATH",
+                 std::string(BRUMEAU_FAKES_DIR "/patient:/usr/bin:/bin:") + std::getenv("PATH")};
+  Xvfb xvfb;
+  ScopedEnv display{"DISPLAY", xvfb.display()};
+  PrivateBus bus;
+  ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
+  ScriptedClaudeHome claude;
+  ScopedEnv home{"HOME", claude.home().string()};
+  ScopedEnv plan{"FAKE_CLAUDE_PLAN", claude.plan().string()};
+  ScopedEnv record{"FAKE_CLAUDE_RECORD", claude.record().string()};
 };
 
 }  // namespace brumeau::test

@@ -171,11 +171,12 @@ class Desktop {
     display_env_.emplace("DISPLAY", display_);
     bus_.emplace();
     bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address());
-    // A window mapped before the window manager runs is never made active.
-    openbox_.emplace(display_);
-    // Activates the launcher, which starts the accessibility bus and its registry.
+    // Activates the launcher, which starts the accessibility bus and its registry; openbox's
+    // time to take the screen starts only after it.
     auto accessibility = test::wait_for_accessibility_bus(bus_->connection());
     if (!accessibility) throw std::runtime_error(accessibility.error());
+    // A window mapped before the window manager runs is never made active.
+    openbox_.emplace(display_);
   }
 
   ~Desktop() {
