@@ -25,6 +25,7 @@
 #include "support/bus.h"
 #include "support/display.h"
 #include "support/long_history.h"
+#include "support/program.h"
 #include "support/temp.h"
 #include "util/process.h"
 
@@ -137,14 +138,8 @@ std::optional<double> measure(const std::string& program, std::size_t conversati
 
   SpawnOptions options;
   options.argv = {program};
-  auto env = environment_without({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR",
-                                  "BRUMEAU_BACKEND_URL", "BRUMEAU_DEV", "WAYLAND_DISPLAY"});
-  env.push_back("DISPLAY=" + display.display());
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-  env.push_back("HOME=" + home.path().string());
-  env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
-  env.push_back("NO_AT_BRIDGE=1");
-  options.env = env;
+  options.env =
+      test::program_environment({display.display(), bus.address(), home.path(), runtime.path()});
   auto started = Clock::now();
   auto child = Child::spawn(options);
   if (!child) return std::nullopt;

@@ -18,27 +18,11 @@ settle=6 # seconds for the page to load and the ghost to come to rest
 python=/usr/bin/python3
 [ -x "$program" ] || { echo "page-cpu: no program at $program" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Virtual display on a number Xvfb picks itself.
-Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp >"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/display")"
-
-# Private session bus; it also stands in for the system bus, where no power-profiles service runs.
-dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.1; done
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
-export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
+# The virtual display and the private session bus of the tests' support library; the bus also
+# stands in for the system bus, where no power-profiles service runs.
+. "$here/bench/session.sh"
+run_in_session --system -- "$program" "$span"
+start_work
 unset BRUMEAU_BACKEND_URL BRUMEAU_DEV
 
 "$python" -m dbusmock --template "$here/tests/fakes/shell_extension.py" >"$work/mock.log" 2>&1 &

@@ -28,6 +28,7 @@
 #include "shell_bridge/link.h"
 #include "shell_bridge/listeners.h"
 #include "support/display.h"
+#include "support/name_owner.h"
 
 namespace brumeau::bench {
 namespace {
@@ -88,83 +89,22 @@ constexpr const char* INTROSPECTION = R"xml(
 </node>
 )xml";
 
-struct ConnectionDeleter {
-  void operator()(GDBusConnection* c) const {
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
-  }
-};
-struct NodeInfoDeleter {
-  void operator()(GDBusNodeInfo* n) const { g_dbus_node_info_unref(n); }
-};
-struct ErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
-
 // The extension as far as the pointer listener sees it: the bus name, GetPointer answering
 // (-1, -1), and PointerMoved. Method calls are answered on the main context, which the main
 // thread iterates; signals may be sent from any thread.
-class PointerSource {
- public:
-  static std::optional<PointerSource> start(const std::string& address, std::string& error) {
-    PointerSource source;
-    GError* raw = nullptr;
-    source.connection_.reset(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw));
-    if (!source.connection_) return fail(raw, error);
-    source.node_.reset(g_dbus_node_info_new_for_xml(INTROSPECTION, &raw));
-    if (!source.node_) return fail(raw, error);
-    static const GDBusInterfaceVTable vtable{&PointerSource::on_call, nullptr, nullptr, {}};
-    guint id = g_dbus_connection_register_object(source.connection_.get(), SHELL_PATH,
-                                                 source.node_->interfaces[0], &vtable, nullptr,
-                                                 nullptr, &raw);
-    if (id == 0) return fail(raw, error);
-    GVariant* reply = g_dbus_connection_call_sync(
-        source.connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", SHELL_NAME, 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
-    if (!reply) return fail(raw, error);
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    if (answer != 1) {
-      error = "the name " + std::string(SHELL_NAME) + " is taken";
-      return std::nullopt;
-    }
-    return source;
-  }
-
-  bool move(std::int32_t x, std::int32_t y) {
-    return g_dbus_connection_emit_signal(connection_.get(), nullptr, SHELL_PATH, SHELL_INTERFACE,
-                                         "PointerMoved", g_variant_new("(ii)", x, y), nullptr);
-  }
-  void flush() { g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr); }
-
- private:
-  PointerSource() = default;
-  static std::optional<PointerSource> fail(GError* raw, std::string& error) {
-    ErrorPtr owned(raw);
-    error = owned ? owned->message : "unknown error";
-    return std::nullopt;
-  }
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant*, GDBusMethodInvocation* invocation, gpointer) {
-    if (std::string_view(method) == "GetPointer") {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ii)", -1, -1));
-    } else {
-      g_dbus_method_invocation_return_dbus_error(
-          invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
-    }
-  }
-
-  // Closing the connection drops the name and the object with it.
-  std::unique_ptr<GDBusConnection, ConnectionDeleter> connection_;
-  std::unique_ptr<GDBusNodeInfo, NodeInfoDeleter> node_;
-};
+std::expected<std::unique_ptr<test::NameOwner>, std::string> stand_in_for_extension(
+    const std::string& address) {
+  return test::NameOwner::start(
+      address, SHELL_NAME, SHELL_PATH, INTROSPECTION,
+      [](const char* method, GVariant*, GDBusMethodInvocation* invocation) {
+        if (std::string_view(method) == "GetPointer") {
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(ii)", -1, -1));
+        } else {
+          g_dbus_method_invocation_return_dbus_error(
+              invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+        }
+      });
+}
 
 double wall_ms() { return static_cast<double>(g_get_real_time()) / 1000.0; }
 
@@ -192,10 +132,10 @@ int run(int rate, int seconds) {
     return 1;
   }
 
-  std::string error;
-  auto source = PointerSource::start(session.bus.address(), error);
+  auto source = stand_in_for_extension(session.bus.address());
   if (!source) {
-    std::fprintf(stderr, "pointer-flood: cannot stand in for the extension: %s\n", error.c_str());
+    std::fprintf(stderr, "pointer-flood: cannot stand in for the extension: %s\n",
+                 source.error().c_str());
     return 1;
   }
 
@@ -226,9 +166,9 @@ int run(int rate, int seconds) {
     for (int i = 0; i < total; ++i) {
       std::this_thread::sleep_until(start + i * period);
       sent_at[static_cast<size_t>(i)] = wall_ms();
-      if (!source->move(i, i)) emit_failures.fetch_add(1);
+      if (!(*source)->emit("PointerMoved", g_variant_new("(ii)", i, i))) emit_failures.fetch_add(1);
     }
-    source->flush();
+    (*source)->flush();
     flood_end = wall_ms();
     flood_done = true;
   });

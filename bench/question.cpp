@@ -35,6 +35,7 @@
 #include "shell_bridge/link.h"
 #include "support/display.h"
 #include "support/fake_shell.h"
+#include "support/name_owner.h"
 #include "support/question_rig.h"
 
 namespace brumeau::bench {
@@ -121,89 +122,22 @@ constexpr const char* INTROSPECTION = R"xml(
 </node>
 )xml";
 
-struct ConnectionDeleter {
-  void operator()(GDBusConnection* c) const {
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
-  }
-};
-struct NodeInfoDeleter {
-  void operator()(GDBusNodeInfo* n) const { g_dbus_node_info_unref(n); }
-};
-struct ErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
-
 // The extension as far as a question sees it: the bus name, Screenshot naming `shot`, and Ask.
 // Calls are answered on the main context, which the main thread iterates.
-class AskSource {
- public:
-  static std::unique_ptr<AskSource> start(const std::string& address, std::string shot,
-                                          std::string& error) {
-    std::unique_ptr<AskSource> source(new AskSource);
-    source->shot_ = std::move(shot);
-    GError* raw = nullptr;
-    source->connection_.reset(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw));
-    if (!source->connection_) return fail(raw, error);
-    source->node_.reset(g_dbus_node_info_new_for_xml(INTROSPECTION, &raw));
-    if (!source->node_) return fail(raw, error);
-    static const GDBusInterfaceVTable vtable{&AskSource::on_call, nullptr, nullptr, {}};
-    guint id = g_dbus_connection_register_object(source->connection_.get(), SHELL_PATH,
-                                                 source->node_->interfaces[0], &vtable,
-                                                 source.get(), nullptr, &raw);
-    if (id == 0) return fail(raw, error);
-    GVariant* reply = g_dbus_connection_call_sync(
-        source->connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", SHELL_NAME, 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
-    if (!reply) return fail(raw, error);
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    if (answer != 1) {
-      error = "the name " + std::string(SHELL_NAME) + " is taken";
-      return nullptr;
-    }
-    return source;
-  }
-
-  bool ask(const std::string& question) {
-    bool sent =
-        g_dbus_connection_emit_signal(connection_.get(), nullptr, SHELL_PATH, SHELL_INTERFACE,
-                                      "Ask", g_variant_new("(s)", question.c_str()), nullptr);
-    g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
-    return sent;
-  }
-
- private:
-  AskSource() = default;
-  static std::unique_ptr<AskSource> fail(GError* raw, std::string& error) {
-    ErrorPtr owned(raw);
-    error = owned ? owned->message : "unknown error";
-    return nullptr;
-  }
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                      gpointer self) {
-    if (std::string_view(method) == "Screenshot") {
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(siiiiii)", static_cast<AskSource*>(self)->shot_.c_str(), 0, 0,
-                                    1920, 1080, 1920, 1080));
-    } else {
-      g_dbus_method_invocation_return_dbus_error(
-          invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
-    }
-  }
-
-  std::string shot_;
-  std::unique_ptr<GDBusConnection, ConnectionDeleter> connection_;
-  std::unique_ptr<GDBusNodeInfo, NodeInfoDeleter> node_;
-};
+std::expected<std::unique_ptr<test::NameOwner>, std::string> stand_in_for_extension(
+    const std::string& address, const std::string& shot) {
+  return test::NameOwner::start(
+      address, SHELL_NAME, SHELL_PATH, INTROSPECTION,
+      [shot](const char* method, GVariant*, GDBusMethodInvocation* invocation) {
+        if (std::string_view(method) == "Screenshot") {
+          g_dbus_method_invocation_return_value(
+              invocation, g_variant_new("(siiiiii)", shot.c_str(), 0, 0, 1920, 1080, 1920, 1080));
+        } else {
+          g_dbus_method_invocation_return_dbus_error(
+              invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+        }
+      });
+}
 
 double wall_ms() { return static_cast<double>(g_get_real_time()) / 1000.0; }
 
@@ -228,10 +162,10 @@ int ask_to_thinking(int asks) {
     std::fprintf(stderr, "question: the page did not load\n");
     return 1;
   }
-  std::string error;
-  auto source = AskSource::start(session.bus.address(), shot.string(), error);
+  auto source = stand_in_for_extension(session.bus.address(), shot.string());
   if (!source) {
-    std::fprintf(stderr, "question: cannot stand in for the extension: %s\n", error.c_str());
+    std::fprintf(stderr, "question: cannot stand in for the extension: %s\n",
+                 source.error().c_str());
     return 1;
   }
   std::jthread link(
@@ -244,7 +178,9 @@ int ask_to_thinking(int asks) {
   std::vector<double> sent_at;
   for (int i = 0; i < asks; ++i) {
     sent_at.push_back(wall_ms());
-    source->ask("question " + std::to_string(i));
+    const std::string question = "question " + std::to_string(i);
+    (*source)->emit("Ask", g_variant_new("(s)", question.c_str()));
+    (*source)->flush();
     // One question at a time: the next Ask goes once the page has the answer.
     bool answered = test::run_until(
         [&] {

@@ -61,7 +61,7 @@ TEST_F(RoadBench, Figures) {
   const int rounds = 3;
   for (int round = 1; round <= rounds; ++round) {
     write_file(state_path, "{}");
-    end_child(form);
+    form.reset();
     ASSERT_NO_FATAL_FAILURE(start_form());
     // A new conversation each round, so that each asks for consent: the program restarts.
     if (round > 1) {

@@ -11,32 +11,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-program=$(realpath "${1:-$here/build/brumeau}")
-starts=${2:-50}
-limit=${3:-40}
 first_wait=10 # seconds: TRAY_REGISTER_WAIT in src/webshell/app.h
 python=/usr/bin/python3
-[ -x "$program" ] || { echo "tray-stress: no program at $program" >&2; exit 1; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp >"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/display")"
-export NO_AT_BRIDGE=1
-
-if [ "${LOAD:-1}" != 0 ]; then
-  stress-ng --cpu "$(nproc)" --quiet >/dev/null 2>&1 &
-  pids+=($!)
-fi
+. "$here/bench/session.sh"
 
 registered_items() {
   gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
@@ -46,17 +23,10 @@ registered_items() {
 
 now_ms() { date +%s%3N; }
 
-registered=0
-late=0
-lost=0
-times=()
-for run in $(seq "$starts"); do
-  dir="$work/run-$run"
-  mkdir -p "$dir/home"
-  dbus-daemon --session --nofork --print-address=1 >"$dir/bus" 2>/dev/null &
-  bus=$!
-  for _ in $(seq 100); do [ -s "$dir/bus" ] && break; sleep 0.05; done
-  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$dir/bus")
+# One start, on a fresh private session bus that also stands in for the system bus: writes to
+# $dir/took how many milliseconds the program took to register, or nothing.
+if [ "${1:-}" = --one-start ]; then
+  program=$2 dir=$3 limit=$4
   $python -m dbusmock --template "$here/tests/fakes/status_notifier.py" >"$dir/watcher.log" 2>&1 &
   watcher=$!
   for _ in $(seq 400); do
@@ -66,21 +36,44 @@ for run in $(seq "$starts"); do
     sleep 0.05
   done
   start=$(now_ms)
-  HOME="$dir/home" DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" "$program" \
-    >"$dir/program.log" 2>&1 &
+  HOME="$dir/home" "$program" >"$dir/program.log" 2>&1 &
   prog=$!
-  took=""
   while [ $(( $(now_ms) - start )) -lt $((limit * 1000)) ]; do
     if registered_items | grep -q NotificationItem; then
-      took=$(( $(now_ms) - start ))
+      echo $(( $(now_ms) - start )) >"$dir/took"
       break
     fi
     sleep 0.1
   done
   kill -TERM "$prog" "$watcher" 2>/dev/null || true
   wait "$prog" "$watcher" 2>/dev/null || true
-  kill -TERM "$bus" 2>/dev/null || true
-  wait "$bus" 2>/dev/null || true
+  exit 0
+fi
+
+program=$(realpath "${1:-$here/build/brumeau}")
+starts=${2:-50}
+limit=${3:-40}
+[ -x "$program" ] || { echo "tray-stress: no program at $program" >&2; exit 1; }
+
+# The virtual display of the tests' support library, for all the starts.
+run_in_session --no-bus -- "$program" "$starts" "$limit"
+start_work
+export NO_AT_BRIDGE=1
+
+if [ "${LOAD:-1}" != 0 ]; then
+  stress-ng --cpu "$(nproc)" --quiet >/dev/null 2>&1 &
+  pids+=($!)
+fi
+
+registered=0
+late=0
+lost=0
+times=()
+for run in $(seq "$starts"); do
+  dir="$work/run-$run"
+  mkdir -p "$dir/home"
+  "$session" --no-display --system -- "$0" --one-start "$program" "$dir" "$limit"
+  took=$(cat "$dir/took" 2>/dev/null || true)
   # The indicator library's own trace of a lost race: it asked for the watcher with no connection.
   grep -q "g_dbus_proxy_new: assertion" "$dir/program.log" && lost=$((lost + 1))
   if [ -n "$took" ]; then

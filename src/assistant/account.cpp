@@ -168,20 +168,12 @@ void handle_entered(webshell::Shell& shell, std::string_view prompt_id, std::str
 }
 
 dbus::Result<void> listen_entered(webshell::Shell& shell, ShellProxy proxy) {
-  auto signals = proxy.subscribe("Entered");
-  if (!signals) return std::unexpected(signals.error());
-  while (auto signal = signals->next()) {
-    GVariant* body = signal->body.get();
-    const char* type = g_variant_get_type_string(body);
-    if (std::string_view(type) != "(ss)") {
-      return std::unexpected(dbus::wrong_signature_text("Entered", "(ss)", type));
-    }
+  return for_each_signal(proxy, "Entered", "(ss)", [&](GVariant* body) {
     const gchar* prompt_id = nullptr;
     const gchar* text = nullptr;
     g_variant_get(body, "(&s&s)", &prompt_id, &text);
     handle_entered(shell, prompt_id, text);
-  }
-  return {};
+  });
 }
 
 }  // namespace brumeau

@@ -5,14 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "answer.h"
 #include "brain/history.h"
 #include "brain/point.h"
 #include "shell_bridge/link.h"
-#include "webshell/panic.h"
+#include "util/threads.h"
 
 namespace brumeau {
 
@@ -135,11 +134,7 @@ void start_guide_followup(webshell::Shell& shell) {
   if (!GUIDE_ACTIVE.load()) return;
   const std::uint64_t generation = GUIDE_GEN.fetch_add(1) + 1;
   // The shell lives for the whole process, so the detached loop may hold on to it.
-  try {
-    std::thread(run_guide, std::ref(shell), generation).detach();
-  } catch (const std::system_error& error) {
-    panic(std::string("cannot start a guide thread: ") + error.what());
-  }
+  (void)start_detached("guide", [&shell, generation] { run_guide(shell, generation); });
 }
 
 void run_guide(webshell::Shell& shell, std::uint64_t generation) {

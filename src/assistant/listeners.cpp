@@ -7,24 +7,15 @@
 namespace brumeau {
 
 dbus::Result<void> listen_ask(webshell::Shell& shell, ShellProxy proxy) {
-  auto stream = proxy.subscribe("Ask");
-  if (!stream) return std::unexpected(stream.error());
-  while (auto signal = stream->next()) {
-    GVariant* body = signal->body.get();
-    if (auto bad = check_signal_body("Ask", "(s)", body); !bad) return bad;
+  return for_each_signal(proxy, "Ask", "(s)", [&](GVariant* body) {
     const gchar* text = nullptr;  // D-Bus strings hold no NUL
     g_variant_get(body, "(&s)", &text);
     handle_question(shell, proxy, text, false);
-  }
-  return {};
+  });
 }
 
 dbus::Result<void> listen_feedback(webshell::Shell& shell, ShellProxy proxy) {
-  auto stream = proxy.subscribe("Feedback");
-  if (!stream) return std::unexpected(stream.error());
-  while (auto signal = stream->next()) {
-    GVariant* body = signal->body.get();
-    if (auto bad = check_signal_body("Feedback", "(s)", body); !bad) return bad;
+  return for_each_signal(proxy, "Feedback", "(s)", [&](GVariant* body) {
     const gchar* text = nullptr;
     g_variant_get(body, "(&s)", &text);
     std::string value = text;
@@ -34,8 +25,7 @@ dbus::Result<void> listen_feedback(webshell::Shell& shell, ShellProxy proxy) {
       answer_consent(value == "confirm");
     }
     (void)shell.emit("feedback", webshell::Json(value));
-  }
-  return {};
+  });
 }
 
 }  // namespace brumeau

@@ -2,8 +2,6 @@
 
 #include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "answer.h"
 #include "assistant/consent.h"
@@ -11,8 +9,8 @@
 #include "assistant/voice.h"
 #include "brain/history.h"
 #include "brain/point.h"
+#include "util/threads.h"
 #include "util/whitespace.h"
-#include "webshell/panic.h"
 
 namespace brumeau {
 namespace {
@@ -55,14 +53,6 @@ bool fill_consent_needed(const std::vector<AgentAction>& actions,
   if (!any_fill) return false;
   std::lock_guard lock(CONSENT_GRANT.mutex);
   return !(conversation && CONSENT_GRANT.conversation == conversation);
-}
-
-void start_thread(std::function<void()> body, const char* what) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& error) {
-    panic(std::string("cannot start ") + what + ": " + error.what());
-  }
 }
 
 }  // namespace
@@ -175,7 +165,8 @@ QuestionSteps default_question_steps(const ShellProxy& proxy) {
   };
   steps.wait_for_consent = [] { return wait_for_consent(); };
   steps.speak = [](std::string text) {
-    start_thread([text = std::move(text)]() mutable { speak(std::move(text)); }, "speech");
+    // An answer whose speech cannot start is still shown: the speech is skipped.
+    (void)start_detached("speech", [text = std::move(text)]() mutable { speak(std::move(text)); });
   };
   steps.start_guide_followup = [](webshell::Shell& shell) { start_guide_followup(shell); };
   return steps;
@@ -197,14 +188,13 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
   std::vector<Element> elements;
   dbus::Result<Capture> capture = std::unexpected(std::string());
   {
-    std::thread listing;
-    try {
-      listing = std::thread([&] { elements = list_safely(steps); });
-    } catch (const std::system_error& error) {
-      panic(std::string("cannot start the element listing: ") + error.what());
-    }
+    auto listing = start_thread("element listing", [&] { elements = list_safely(steps); });
     capture = steps.take_screenshot();
-    listing.join();
+    // Without a thread of its own the listing runs after the screenshot.
+    if (listing)
+      listing->join();
+    else
+      elements = list_safely(steps);
   }
 
   // 4.

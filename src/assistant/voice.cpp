@@ -196,11 +196,8 @@ std::optional<long> usable_processors() {
 }
 
 dbus::Result<void> listen_talk(webshell::Shell& shell, ShellProxy proxy) {
-  auto stream = proxy.subscribe("Talk");
-  if (!stream) return std::unexpected(stream.error());
   // The signal's arguments, if any, mean nothing: each Talk is a press of the toggle.
-  while (stream->next()) handle_talk(shell, proxy);
-  return {};
+  return for_each_signal(proxy, "Talk", nullptr, [&](GVariant*) { handle_talk(shell, proxy); });
 }
 
 void speak(std::string text) {

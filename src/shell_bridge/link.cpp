@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
-#include <system_error>
 #include <thread>
+
+#include "util/threads.h"
 
 namespace brumeau {
 
@@ -56,16 +56,8 @@ void run_shell_link(webshell::Shell& shell, ShellListener listener) {
 }
 
 void spawn_shell_listener(webshell::Shell& shell, ShellListener listener) {
-  try {
-    std::thread([&shell, listener = std::move(listener)] {
-      run_shell_link(shell, listener);
-    }).detach();
-  } catch (const std::system_error& error) {
-    std::string line =
-        std::string("brumeau: cannot start a shell-link thread: ") + error.what() + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::abort();
-  }
+  (void)start_detached(
+      "shell-link", [&shell, listener = std::move(listener)] { run_shell_link(shell, listener); });
 }
 
 dbus::Result<void> check_signal_body(std::string_view signal, const char* expected,
@@ -73,6 +65,24 @@ dbus::Result<void> check_signal_body(std::string_view signal, const char* expect
   if (g_variant_is_of_type(body, G_VARIANT_TYPE(expected))) return {};
   return std::unexpected(dbus::wrong_signature_text("the signal " + std::string(signal), expected,
                                                     g_variant_get_type_string(body)));
+}
+
+dbus::Result<void> for_each_signal(const ShellProxy& proxy, std::string_view member,
+                                   const char* signature, const std::function<void(GVariant*)>& act,
+                                   const std::function<dbus::Result<void>()>& subscribed) {
+  auto stream = proxy.subscribe(member);
+  if (!stream) return std::unexpected(stream.error());
+  if (subscribed) {
+    if (auto ready = subscribed(); !ready) return ready;
+  }
+  while (auto signal = stream->next()) {
+    GVariant* body = signal->body.get();
+    if (signature != nullptr) {
+      if (auto bad = check_signal_body(member, signature, body); !bad) return bad;
+    }
+    act(body);
+  }
+  return {};
 }
 
 }  // namespace brumeau

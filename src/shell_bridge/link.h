@@ -32,7 +32,18 @@ dbus::Result<ShellProxy> build_shell_proxy(dbus::Connection connection);
 // error that ends its listener.
 dbus::Result<void> check_signal_body(std::string_view signal, const char* expected, GVariant* body);
 
-// Starts a detached thread running run_shell_link; aborts when the thread cannot be created.
+// What every listener of the extension's signals does: subscribes to `member` and hands each
+// body to `act`, one signal at a time in the order they came. A body that is not exactly of the
+// type `signature` ends the listener with that error before anything acts on it; a null
+// `signature` takes any body, for a signal whose arguments mean nothing. `subscribed`, when
+// given, runs once the subscription is made and before the first signal is taken; its error ends
+// the listener too. The end of the stream is success.
+dbus::Result<void> for_each_signal(const ShellProxy& proxy, std::string_view member,
+                                   const char* signature, const std::function<void(GVariant*)>& act,
+                                   const std::function<dbus::Result<void>()>& subscribed = {});
+
+// Starts a detached thread running run_shell_link; a thread that cannot be made is reported and
+// the program goes on without that listener.
 void spawn_shell_listener(webshell::Shell& shell, ShellListener listener);
 
 // The link loop; never returns.

@@ -2,8 +2,6 @@
 #include <charconv>
 #include <cstdio>
 #include <functional>
-#include <system_error>
-#include <thread>
 
 #include "answer.h"
 #include "assistant/account.h"
@@ -11,6 +9,7 @@
 #include "brain/history.h"
 #include "power.h"
 #include "tray/tray.h"
+#include "util/threads.h"
 
 namespace brumeau {
 
@@ -69,18 +68,6 @@ void reopen(webshell::Shell& shell, std::uint64_t conversation_id) {
   (void)emit_answer(shell, reopen_payload(*answer));
 }
 
-// The account work talks to the network, so it never runs on the main thread. The shell lives for
-// the whole process, so the thread may keep the reference.
-void start_detached(std::string_view what, std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& error) {
-    // Nothing was started; the user can click again.
-    std::fprintf(stderr, "brumeau: cannot start the %.*s thread: %s\n",
-                 static_cast<int>(what.size()), what.data(), error.what());
-  }
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_conversation_item_id(std::string_view id) {
@@ -105,9 +92,12 @@ void handle_tray_menu_event(const TrayItems& items, webshell::Shell& shell, cons
   } else if (id == TOGGLE_ID) {
     toggle_overlay(items, shell);
   } else if (id == ACCOUNT_ID) {
-    start_detached("account", [&shell] { run_account_thread(shell); });
+    // The account work talks to the network, so it never runs on the main thread. The shell lives
+    // for the whole process, so the thread may keep the reference. Should it not start, the user
+    // can click again.
+    (void)start_detached("account", [&shell] { run_account_thread(shell); });
   } else if (id == SIGN_OUT_ID) {
-    start_detached("sign-out", [] { sign_out(); });
+    (void)start_detached("sign-out", [] { sign_out(); });
   } else if (id == AUTOSTART_ID) {
     switch_autostart(items, shell);
   } else if (id == POWER_SAVER_ID) {

@@ -3,7 +3,6 @@
 #include "tray/tray.h"
 
 #include <system_error>
-#include <thread>
 
 #include "assistant/account.h"
 #include "assistant/listeners.h"
@@ -14,6 +13,7 @@
 #include "shell_bridge/listeners.h"
 #include "util/files.h"
 #include "util/paths.h"
+#include "util/threads.h"
 #include "webshell/panic.h"
 
 namespace brumeau {
@@ -64,11 +64,7 @@ TrayBuilder set_tray_tooltip(TrayBuilder builder) {
 SetupHooks default_setup_hooks() {
   SetupHooks hooks;
   hooks.start_power_watcher = [](webshell::Shell& shell) {
-    try {
-      std::thread(run_power_profile_thread, std::ref(shell)).detach();
-    } catch (const std::system_error& error) {
-      panic(std::string("cannot start the power-profile thread: ") + error.what());
-    }
+    (void)start_detached("power-profile", [&shell] { run_power_profile_thread(shell); });
   };
   hooks.start_link = [](webshell::Shell& shell, std::string_view name) {
     for (const auto& link : LINKS) {

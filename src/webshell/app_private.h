@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dbus/dbus.h"
 #include "webshell/app.h"
 
 namespace brumeau::webshell {
@@ -21,10 +22,8 @@ struct GObjectUnref {
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+// The program's one owned GError.
+using ErrorPtr = dbus::ErrorPtr;
 
 GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon);
 

@@ -1,6 +1,8 @@
 // The pool of threads for blocking jobs.
 #include "webshell/app.h"
 
+#include "util/threads.h"
+
 namespace brumeau::webshell {
 
 struct BlockingPool::State {
@@ -48,15 +50,25 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::spawn(std::function<void()> job) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->stopping) return;
-  state_->jobs.push_back(std::move(job));
-  if (state_->jobs.size() > state_->idle && state_->threads < state_->max_threads) {
+  std::function<void()> stranded;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->jobs.push_back(std::move(job));
+    if (state_->jobs.size() <= state_->idle || state_->threads >= state_->max_threads) {
+      state_->wake.notify_one();
+      return;
+    }
     ++state_->threads;
-    std::thread(pool_work, state_).detach();
-  } else {
-    state_->wake.notify_one();
+    if (start_detached("blocking-job", [state = state_] { pool_work(state); })) return;
+    --state_->threads;
+    // The busy threads take the job once they are done; with none, nothing ever would.
+    if (state_->threads == 0) {
+      stranded = std::move(state_->jobs.back());
+      state_->jobs.pop_back();
+    }
   }
+  // Dropped outside the lock, as dropping a job may settle a command call.
 }
 
 }  // namespace brumeau::webshell

@@ -6,13 +6,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "assistant/guide.h"
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/program.h"
 #include "support/shell_mock.h"
 #include "support/temp.h"
 #include "support/tray_menu.h"
@@ -55,42 +55,15 @@ class GuideProgram : public ::testing::Test {
                              (work.path() / "after.png").string() +
                              "', 0, 0, 1280, 800, 1280, 800)");
 
-    SpawnOptions options;
-    options.argv = {binary};
-    auto env = environment_without({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HOME",
-                                    "XDG_RUNTIME_DIR", "BRUMEAU_BACKEND_URL", "BRUMEAU_DEV",
-                                    "WAYLAND_DISPLAY", "FAKE_CLAUDE_STDERR",
-                                    "FAKE_CLAUDE_STDERR_FILL", "FAKE_CLAUDE_CLOSE_INPUT"});
-    env.push_back("DISPLAY=" + display.display());
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-    env.push_back("HOME=" + home.path().string());
-    env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
-    env.push_back("NO_AT_BRIDGE=1");
-    env.push_back("FAKE_CLAUDE_STDOUT=" + answer_file.string());
-    env.push_back("FAKE_CLAUDE_RECORD=" + record.string());
-    options.env = env;
-    options.pipe_stderr = true;
-    auto spawned = Child::spawn(options);
-    ASSERT_TRUE(spawned.has_value());
-    child.emplace(std::move(*spawned));
-    reader = std::thread([this] {
-      (void)child->communicate("", nullptr, [this](std::string_view chunk) {
-        std::lock_guard lock(err_mutex);
-        err.append(chunk);
-      });
-    });
+    child.emplace(std::vector<std::string>{binary},
+                  test::program_environment(
+                      {display.display(), bus.address(), home.path(), runtime.path()},
+                      {"FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_STDERR_FILL", "FAKE_CLAUDE_CLOSE_INPUT"},
+                      {"FAKE_CLAUDE_STDOUT=" + answer_file.string(),
+                       "FAKE_CLAUDE_RECORD=" + record.string()}));
   }
-  void TearDown() override {
-    if (child) {
-      child->kill(SIGTERM);
-      if (reader.joinable()) reader.join();
-      (void)child->wait();
-    }
-  }
-  std::string program_err() {
-    std::lock_guard lock(err_mutex);
-    return err;
-  }
+  void TearDown() override { child.reset(); }
+  std::string program_err() { return child ? child->err() : std::string(); }
 
   test::CallResult call(const std::string& name, const std::string& path,
                         const std::string& interface, const std::string& method, GVariant* args) {
@@ -130,10 +103,7 @@ class GuideProgram : public ::testing::Test {
   fs::path answer_file = work.path() / "answer";
   std::optional<test::DbusMock> watcher;
   test::ShellExtension extension{bus};
-  std::optional<Child> child;
-  std::thread reader;
-  std::mutex err_mutex;
-  std::string err;
+  std::optional<test::RunningProgram> child;
   test::Tray tray{bus};
 };
 

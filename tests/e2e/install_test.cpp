@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "support/bus.h"
+#include "support/desktop.h"
 #include "support/display.h"
+#include "support/program.h"
 #include "support/temp.h"
 #include "util/process.h"
 
@@ -26,54 +28,6 @@ using namespace std::chrono_literals;
 bool is_executable_file(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
-}
-
-// Whether a window titled `title` is mapped somewhere under `window`.
-bool mapped_window_named(Display* x, Window window, const std::string& title) {
-  char* name = nullptr;
-  if (XFetchName(x, window, &name) && name) {
-    bool same = title == name;
-    XFree(name);
-    XWindowAttributes attributes;
-    if (same && XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable)
-      return true;
-  }
-  Window root, parent;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  bool found = false;
-  if (XQueryTree(x, window, &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count && !found; ++i)
-      found = mapped_window_named(x, children[i], title);
-    if (children) XFree(children);
-  }
-  return found;
-}
-
-bool window_maps(const std::string& display, const std::string& title,
-                 std::chrono::milliseconds limit) {
-  Display* x = XOpenDisplay(display.c_str());
-  if (!x) return false;
-  // Windows come and go while the tree is walked; a vanished one is simply not it.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool found = false;
-  while (!found && std::chrono::steady_clock::now() < deadline) {
-    found = mapped_window_named(x, DefaultRootWindow(x), title);
-    if (!found) std::this_thread::sleep_for(50ms);
-  }
-  XCloseDisplay(x);
-  return found;
-}
-
-// Ends `child` with SIGTERM; its exit status, or -1 when it died of a signal or could not be
-// waited for. `err` gets what it wrote to its piped standard error.
-int terminate(Child& child, std::string& err) {
-  child.kill(SIGTERM);
-  (void)child.communicate("", nullptr, [&](std::string_view chunk) { err.append(chunk); });
-  auto waited = child.wait();
-  if (!waited || !WIFEXITED(*waited)) return -1;
-  return WEXITSTATUS(*waited);
 }
 
 TEST(Install, PutsBothProgramsAndTheMenuEntryUnderThePrefixAndTheEntryStartsTheProgram) {
@@ -110,34 +64,18 @@ TEST(Install, PutsBothProgramsAndTheMenuEntryUnderThePrefixAndTheEntryStartsTheP
   test::PrivateBus bus;
   test::TempDir home;
   test::TempDir runtime;
-  auto env = environment_without({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR",
-                                  "BRUMEAU_BACKEND_URL", "BRUMEAU_DEV", "WAYLAND_DISPLAY"});
-  env.push_back("DISPLAY=" + display.display());
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-  env.push_back("HOME=" + home.path().string());
-  env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
-  env.push_back("NO_AT_BRIDGE=1");
+  const auto env =
+      test::program_environment({display.display(), bus.address(), home.path(), runtime.path()});
 
-  SpawnOptions standin_options;
-  standin_options.argv = {"brumeau-shell-x11"};
-  standin_options.env = env;
-  standin_options.pipe_stderr = true;
-  auto standin = Child::spawn(standin_options);
-  ASSERT_TRUE(standin.has_value());
+  test::RunningProgram standin({"brumeau-shell-x11"}, env);
   EXPECT_TRUE(bus.wait_for_name("org.corvane.Brumeau", true, 60s)) << "the stand-in is not up";
 
-  SpawnOptions options;
-  options.argv = {command};
-  options.env = env;
-  options.pipe_stderr = true;
-  auto program = Child::spawn(options);
-  ASSERT_TRUE(program.has_value());
-  EXPECT_TRUE(window_maps(display.display(), "brumeau-overlay", 120s)) << "no overlay window";
+  test::RunningProgram program({command}, env);
+  EXPECT_TRUE(test::window_maps(display.display(), "brumeau-overlay", 120s)) << "no overlay window";
 
-  std::string program_err, standin_err;
-  EXPECT_EQ(terminate(*program, program_err), 0) << program_err;
-  EXPECT_EQ(program_err.find("panicked"), std::string::npos) << program_err;
-  EXPECT_EQ(terminate(*standin, standin_err), 0) << standin_err;
+  EXPECT_EQ(program.terminate(), 0) << program.err();
+  EXPECT_EQ(program.err().find("panicked"), std::string::npos) << program.err();
+  EXPECT_EQ(standin.terminate(), 0) << standin.err();
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "agent.h"
 #include "brain/history.h"
 #include "support/bus.h"
+#include "support/desktop.h"
+#include "support/program.h"
 #include "support/question_rig.h"
 #include "support/shell_mock.h"
 #include "support/temp.h"
@@ -30,23 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Helpers that end with the test process however it ends, and keep off its output.
-SpawnOptions quiet_helper(const std::vector<std::string>& argv,
-                          const std::string& err = "/dev/null") {
-  std::string command = "exec setpriv --pdeathsig TERM --";
-  for (const auto& arg : argv) command += " '" + arg + "'";
-  command += " >/dev/null 2>'" + err + "'";
-  SpawnOptions options;
-  options.argv = {"sh", "-c", command};
-  return options;
-}
-
-// The accessibility script as the program runs it, with room for a loaded machine.
-std::expected<std::string, std::string> script(std::initializer_list<std::string_view> args) {
-  return run_accessibility_script_within("30", std::span(args.begin(), args.size()));
-}
-
-class Questions : public ::testing::Test {
+class Questions : public ::testing::Test, protected QuestionDesktop {
  protected:
   void SetUp() override {
     const char* binary = std::getenv("BRUMEAU_BINARY");
@@ -55,34 +41,15 @@ class Questions : public ::testing::Test {
     extension.set_method("Screenshot", "", "siiiiii", screenshot_method_code(shot));
 
     // A window manager, so that the form window becomes the active one.
-    bool managed = false;
-    for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
-      if (openbox) {
-        openbox->kill(SIGTERM);
-        (void)openbox->wait();
-      }
-      auto wm = Child::spawn(quiet_helper({"openbox", "--sm-disable"}));
-      ASSERT_TRUE(wm.has_value());
-      openbox.emplace(std::move(*wm));
-      managed = wait_until([&] { return window_manager_runs(xvfb.display()); }, 20s);
-    }
-    ASSERT_TRUE(managed) << "openbox never took the screen";
-    // The accessibility bus comes up on first use; the launcher may be slow to start.
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return call_method(bus.connection(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                             "GetAddress", nullptr)
-                     .reply != nullptr;
-        },
-        60s))
-        << "no accessibility bus";
+    openbox.emplace(xvfb.display());
+    auto accessibility = wait_for_accessibility_bus(bus.connection());
+    ASSERT_TRUE(accessibility.has_value()) << accessibility.error();
 
     // The program first, so that the form window opened after it is the active one.
-    auto env = environment_without(
-        {"BRUMEAU_BACKEND_URL", "BRUMEAU_DEV", "WAYLAND_DISPLAY", "NO_AT_BRIDGE"});
-    env.push_back("NO_AT_BRIDGE=1");  // the program's own window stays off the accessibility bus
     SpawnOptions program = quiet_helper({binary}, (runtime.path() / "brumeau.err").string());
-    program.env = env;
+    // The program's own window stays off the accessibility bus.
+    program.env =
+        program_environment({xvfb.display(), bus.address(), claude.home(), runtime.path()});
     auto started = Child::spawn(program);
     ASSERT_TRUE(started.has_value());
     app.emplace(std::move(*started));
@@ -100,39 +67,23 @@ class Questions : public ::testing::Test {
         << "the page never came up\n"
         << program_errors();
 
-    auto target = Child::spawn(quiet_helper(
-        {"/usr/bin/python3", BRUMEAU_FAKES_DIR "/a11y_target.py", "form", state_path.string()}));
-    ASSERT_TRUE(target.has_value());
-    form.emplace(std::move(*target));
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto out = script({"list"});
-          return out && out->find("\"window\": \"Formulaire d'essai\"") != std::string::npos;
-        },
-        60s))
-        << "the form window never became active";
+    form.emplace(state_path);
   }
 
   void TearDown() override {
-    for (auto* child : {&app, &form, &openbox}) {
-      if (*child) {
-        (*child)->kill(SIGTERM);
-        (void)(*child)->wait();
-      }
+    if (app) {
+      app->kill(SIGTERM);
+      (void)app->wait();
     }
+    form.reset();
+    openbox.reset();
   }
 
   std::string program_errors() { return read_file(runtime.path() / "brumeau.err"); }
 
-  json state() const {
-    try {
-      return json::parse(read_file(state_path));
-    } catch (const std::exception&) {
-      return json::object();
-    }
-  }
+  json state() const { return form_state(state_path); }
   bool state_becomes(const std::function<bool(const json&)>& check) {
-    return wait_until([&] { return check(state()); }, 60s);
+    return form->state_becomes(check, 60s);
   }
 
   void send(const char* signal, const std::string& value) {
@@ -154,29 +105,12 @@ class Questions : public ::testing::Test {
     send("Feedback", value);
   }
 
-  // Environment first: every helper and the program inherit it.
-  TempDir runtime;
-  ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
-  ScopedEnv bridge{"NO_AT_BRIDGE", std::nullopt};  // the form window must be on the bus
-  // Debian's interpreter has gi and the Atspi bindings; the first one on PATH may not. The
-  // program's accessibility runs get more than their 2 s, which a loaded machine can use up in
-  // the interpreter's start: this test is about what the runs do, not how fast.
-  ScopedEnv path{"PATH",
-                 std::string(BRUMEAU_FAKES_DIR "/patient:/usr/bin:/bin:") + std::getenv("PATH")};
-  Xvfb xvfb;
-  ScopedEnv display{"DISPLAY", xvfb.display()};
-  PrivateBus bus;
-  ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
   ShellExtension extension{bus};
-  ScriptedClaudeHome claude;
-  ScopedEnv home{"HOME", claude.home().string()};
-  ScopedEnv plan{"FAKE_CLAUDE_PLAN", claude.plan().string()};
-  ScopedEnv record{"FAKE_CLAUDE_RECORD", claude.record().string()};
   std::filesystem::path shot = runtime.path() / "shot.png";
   std::filesystem::path state_path = runtime.path() / "form.json";
-  std::optional<Child> openbox;
+  std::optional<Openbox> openbox;
   std::optional<Child> app;
-  std::optional<Child> form;
+  std::optional<FormWindow> form;
 };
 
 TEST_F(Questions, FillsAndPressesAfterConfirmAndStopsAtARefusedClick) {

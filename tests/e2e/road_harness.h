@@ -26,7 +26,9 @@
 
 #include "agent.h"
 #include "support/bus.h"
+#include "support/desktop.h"
 #include "support/display.h"
+#include "support/program.h"
 #include "support/question_rig.h"
 #include "support/shell_mock.h"
 #include "support/temp.h"
@@ -50,17 +52,6 @@ inline constexpr const char* FOLLOW_UP = "brumeau-follow-up";
 // Where the page keeps the ghost inside its window.
 inline constexpr int GHOST_X = 450;
 inline constexpr int GHOST_Y = 240;
-
-// Helpers that end with the test process however it ends, and keep off its output.
-inline SpawnOptions quiet_helper(const std::vector<std::string>& argv,
-                                 const std::string& err = "/dev/null") {
-  std::string command = "exec setpriv --pdeathsig TERM --";
-  for (const auto& arg : argv) command += " '" + arg + "'";
-  command += " >/dev/null 2>'" + err + "'";
-  SpawnOptions options;
-  options.argv = {"sh", "-c", command};
-  return options;
-}
 
 inline void end_child(std::optional<Child>& child) {
   if (!child) return;
@@ -252,46 +243,29 @@ class BusWatch {
 };
 
 // Everything but the program and the stand-in, which the tests start and stop themselves.
-class Desktop : public ::testing::Test {
+class Desktop : public ::testing::Test, protected QuestionDesktop {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("BRUMEAU_BINARY"), nullptr);
     fs::create_directories(hold);
-    bool managed = false;
-    for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
-      end_child(openbox);
-      auto wm = Child::spawn(quiet_helper({"openbox", "--sm-disable"}));
-      ASSERT_TRUE(wm.has_value());
-      openbox.emplace(std::move(*wm));
-      managed = wait_until([&] { return window_manager_runs(x_probe()); }, 20s);
-    }
-    ASSERT_TRUE(managed) << "openbox never took the screen";
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return call_method(bus.connection(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                             "GetAddress", nullptr)
-                     .reply != nullptr;
-        },
-        60s))
-        << "no accessibility bus";
+    openbox.emplace(xvfb.display());
+    auto accessibility = wait_for_accessibility_bus(bus.connection());
+    ASSERT_TRUE(accessibility.has_value()) << accessibility.error();
     watcher.emplace(bus,
                     std::vector<std::string>{"--template", BRUMEAU_FAKES_DIR "/status_notifier.py"},
                     false, "org.kde.StatusNotifierWatcher");
   }
   void TearDown() override {
     end_child(program);
-    end_child(form);
+    form.reset();
     end_child(standin);
-    end_child(openbox);
+    openbox.reset();
   }
 
-  Display* x_probe() { return probe_ ? probe_ : (probe_ = XOpenDisplay(xvfb.display().c_str())); }
-
+  // Only the form window is on the accessibility bus.
   std::vector<std::string> base_env() {
-    auto env = environment_without({"BRUMEAU_BACKEND_URL", "BRUMEAU_DEV", "WAYLAND_DISPLAY",
-                                    "NO_AT_BRIDGE", "FAKE_CLAUDE_PIECES", "FAKE_CLAUDE_HOLD"});
-    env.push_back("NO_AT_BRIDGE=1");  // only the form window is on the accessibility bus
-    return env;
+    return program_environment({xvfb.display(), bus.address(), claude.home(), runtime.path()},
+                               {"FAKE_CLAUDE_PIECES", "FAKE_CLAUDE_HOLD"});
   }
 
   void start_standin() {
@@ -326,46 +300,17 @@ class Desktop : public ::testing::Test {
   }
 
   void start_form() {
-    end_child(form);
-    auto target = Child::spawn(quiet_helper(
-        {"/usr/bin/python3", BRUMEAU_FAKES_DIR "/a11y_target.py", "form", state_path.string()}));
-    ASSERT_TRUE(target.has_value());
-    form.emplace(std::move(*target));
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto out = list();
-          return out && out->find("\"window\": \"Formulaire d'essai\"") != std::string::npos;
-        },
-        60s))
-        << "the form window never became active";
+    form.reset();
+    form.emplace(state_path);
   }
 
   // The accessibility script as the program runs it, with room for a loaded machine.
-  std::expected<std::string, std::string> list() {
-    std::string_view args[] = {"list"};
-    return run_accessibility_script_within("30", args);
-  }
+  std::expected<std::string, std::string> list() { return patient_script({"list"}); }
 
   std::string program_errors() { return read_file(runtime.path() / "brumeau.err"); }
   bool program_runs() { return program && waitpid(program->pid(), nullptr, WNOHANG) == 0; }
 
-  json state() const {
-    try {
-      return json::parse(read_file(state_path));
-    } catch (const std::exception&) {
-      return json::object();
-    }
-  }
-
-  void xdotool(std::vector<std::string> args) {
-    SpawnOptions options;
-    options.argv = {"xdotool"};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.pipe_stderr = true;
-    auto done = run_process(options);
-    ASSERT_TRUE(done.has_value()) << "xdotool did not run";
-    ASSERT_EQ(done->status, 0) << "xdotool failed: " << done->err;
-  }
+  json state() const { return form_state(state_path); }
 
   // Super+Shift+B, then the prompt takes the keyboard.
   void open_prompt() {
@@ -459,34 +404,15 @@ class Desktop : public ::testing::Test {
   void release_piece(int k) { write_file(hold / ("go-" + std::to_string(k)), ""); }
   bool piece_sent(int k) { return fs::exists(hold / ("sent-" + std::to_string(k))); }
 
-  // Environment first: every helper and the program inherit it.
-  TempDir runtime;
-  ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
-  ScopedEnv bridge{"NO_AT_BRIDGE", std::nullopt};
-  // Debian's interpreter has gi and the Atspi bindings; the program's accessibility runs get
-  // more than their 2 s, which a loaded machine can use up in the interpreter's start.
-  ScopedEnv path{"PATH",
-                 std::string(BRUMEAU_FAKES_DIR "/patient:/usr/bin:/bin:") + std::getenv("PATH")};
-  Xvfb xvfb;
-  ScopedEnv display{"DISPLAY", xvfb.display()};
-  PrivateBus bus;
-  ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
-  ScriptedClaudeHome claude;
-  ScopedEnv home{"HOME", claude.home().string()};
-  ScopedEnv plan{"FAKE_CLAUDE_PLAN", claude.plan().string()};
-  ScopedEnv record{"FAKE_CLAUDE_RECORD", claude.record().string()};
   fs::path hold = runtime.path() / "hold";
   fs::path state_path = runtime.path() / "form.json";
   Screen screen{xvfb.display()};
   BusWatch watch{bus.address(), runtime.path() / "bus.log"};
   std::optional<DbusMock> watcher;
-  std::optional<Child> openbox;
+  std::optional<Openbox> openbox;
   std::optional<Child> standin;
   std::optional<Child> program;
-  std::optional<Child> form;
-
- private:
-  Display* probe_ = nullptr;
+  std::optional<FormWindow> form;
 };
 
 }  // namespace brumeau::test::road

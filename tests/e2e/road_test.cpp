@@ -349,7 +349,7 @@ TEST_F(Road, BadInputAndFaultsOnTheRoadLeaveTheProgramAnswering) {
   ASSERT_NO_FATAL_FAILURE(ask("remplis mon nom"));
   ASSERT_NO_FATAL_FAILURE(answered("fill asked"));
   ASSERT_EQ(watch.follow_ups(ALLOW), 1u);
-  end_child(form);
+  form.reset();
   ASSERT_TRUE(wait_until([&] { return screen.find("Formulaire d'essai") == 0; }, 30s));
   ASSERT_NO_FATAL_FAILURE(click_confirm());
   ASSERT_TRUE(wait_until([&] { return watch.count("FollowUp") > shown; }, 90s)) << "no summary\n"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bus.h"
+#include "support/desktop.h"
 #include "support/display.h"
 #include "support/temp.h"
 #include "util/process.h"
@@ -44,36 +45,23 @@ inline std::string screen_geometry() {
   return std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24";
 }
 
-// openbox on the test's display: it sets _NET_ACTIVE_WINDOW and _NET_WM_STATE like any desktop.
-class WindowManager {
- public:
-  WindowManager(const std::string& display, Display* x) {
-    SpawnOptions options;
-    options.argv = {"openbox", "--sm-disable"};
-    auto env = environment_without({"DISPLAY"});
-    env.push_back("DISPLAY=" + display);
-    options.env = env;
-    auto child = Child::spawn(options);
-    if (!child) throw std::runtime_error("cannot start openbox");
-    process_.emplace(std::move(*child));
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      if (window_manager_runs(x)) break;
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("openbox did not start");
-      std::this_thread::sleep_for(20ms);
+// The top-level window titled `title` (inside its window manager's frame), or 0.
+inline Window find_window(Display* x, Window parent, const std::string& title, int depth = 2) {
+  Window root = 0, up = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(x, parent, &root, &up, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    char* name = nullptr;
+    if (XFetchName(x, children[i], &name) && name != nullptr) {
+      if (title == name) found = children[i];
+      XFree(name);
     }
+    if (found == 0 && depth > 0) found = find_window(x, children[i], title, depth - 1);
   }
-  ~WindowManager() {
-    if (process_) {
-      process_->kill(SIGTERM);
-      (void)process_->wait();
-    }
-  }
-
- private:
-  std::optional<Child> process_;
-};
+  if (children != nullptr) XFree(children);
+  return found;
+}
 
 // Turns the default main context until `done` holds or the time is up; returns `done()`.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -103,17 +91,6 @@ auto off_main(F job) -> decltype(job()) {
   pump_until([&] { return finished.load(); }, 60s);
   worker.join();
   return std::move(*result);
-}
-
-// xdotool on the test's display (DISPLAY is the process's own).
-inline void xdotool(std::vector<std::string> args) {
-  SpawnOptions options;
-  options.argv = {"xdotool"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.pipe_stderr = true;
-  auto done = run_process(options);
-  ASSERT_TRUE(done.has_value()) << "xdotool did not run";
-  ASSERT_EQ(done->status, 0) << "xdotool failed: " << done->err;
 }
 
 struct ReceivedSignal {

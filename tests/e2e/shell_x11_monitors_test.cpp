@@ -7,6 +7,7 @@
 
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/program.h"
 #include "support/temp.h"
 #include "util/process.h"
 #include "webshell/shell.h"
@@ -48,24 +49,6 @@ void run_or_fail(std::vector<std::string> argv) {
   auto done = run_process(options);
   ASSERT_TRUE(done.has_value()) << options.argv[0] << " did not run";
   ASSERT_EQ(done->status, 0) << options.argv[0] << " failed: " << done->err;
-}
-
-// The top-level window titled `title`, or 0; its frame's child when the window manager has one.
-Window find_window(Display* x, Window parent, const std::string& title, int depth = 2) {
-  Window root = 0, up = 0, *children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(x, parent, &root, &up, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) {
-    char* name = nullptr;
-    if (XFetchName(x, children[i], &name) && name != nullptr) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-    if (found == 0 && depth > 0) found = find_window(x, children[i], title, depth - 1);
-  }
-  if (children != nullptr) XFree(children);
-  return found;
 }
 
 bool viewable(Display* x, Window window) {
@@ -186,7 +169,7 @@ TEST(ShellX11TwoMonitors, AQuestionFromTheRightMonitorIsAnsweredOnTheRightMonito
   Display* x = connection.get();
   // Windows come and go while the tree is walked; a vanished one is simply not it.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  WindowManager wm(server.display(), x);
+  Openbox wm(server.display());
   PrivateBus bus;
   TempDir home, runtime, record;
 
@@ -199,18 +182,13 @@ TEST(ShellX11TwoMonitors, AQuestionFromTheRightMonitorIsAnsweredOnTheRightMonito
                              home.path() / ".local/bin/claude");
   write_file(record.path() / "answer", ANSWER);
 
-  auto env = environment_without({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR",
-                                  "BRUMEAU_BACKEND_URL", "BRUMEAU_DEV", "WAYLAND_DISPLAY", "PATH"});
   const char* path = std::getenv("PATH");
-  // Debian's python3 for the accessibility script, whatever else is first on PATH.
-  env.push_back(std::string("PATH=/usr/bin:/bin:") + (path ? path : ""));
-  env.push_back("DISPLAY=" + server.display());
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-  env.push_back("HOME=" + home.path().string());
-  env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
-  env.push_back("NO_AT_BRIDGE=1");
-  env.push_back("FAKE_CLAUDE_RECORD=" + record.path().string());
-  env.push_back("FAKE_CLAUDE_STDOUT=" + (record.path() / "answer").string());
+  auto env = program_environment(
+      {server.display(), bus.address(), home.path(), runtime.path()}, {"PATH"},
+      {// Debian's python3 for the accessibility script, whatever else is first on PATH.
+       std::string("PATH=/usr/bin:/bin:") + (path ? path : ""),
+       "FAKE_CLAUDE_RECORD=" + record.path().string(),
+       "FAKE_CLAUDE_STDOUT=" + (record.path() / "answer").string()});
 
   SpawnOptions standin_options;
   standin_options.argv = {BRUMEAU_SHELL_X11_BINARY};

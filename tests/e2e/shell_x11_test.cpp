@@ -34,7 +34,7 @@ using x11shell::FollowUp;
 struct Environment {
   Xvfb server{screen_geometry()};
   Display* x = nullptr;
-  std::optional<WindowManager> wm;
+  std::optional<Openbox> wm;
   PrivateBus bus;
   TempDir runtime;
 
@@ -42,7 +42,7 @@ struct Environment {
     setenv("DISPLAY", server.display().c_str(), 1);
     x = XOpenDisplay(server.display().c_str());
     if (x == nullptr) throw std::runtime_error("cannot open the test display");
-    wm.emplace(server.display(), x);
+    wm.emplace(server.display());
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     // No accessibility bus for these windows: GTK would start one on the private bus.
@@ -540,24 +540,6 @@ TEST_F(ShellX11StandIn, ShortcutsOpenTheQuestionPromptAndTogglePushToTalk) {
   xdotool({"key", "shift+v"});
   pump_for(200ms);
   EXPECT_FALSE(client_->next("Talk", 0ms).has_value());
-}
-
-// The top-level window titled `title` (inside its window manager's frame), or 0.
-Window find_window(Display* x, Window parent, const std::string& title, int depth = 2) {
-  Window root = 0, up = 0, *children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(x, parent, &root, &up, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) {
-    char* name = nullptr;
-    if (XFetchName(x, children[i], &name) && name != nullptr) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-    if (found == 0 && depth > 0) found = find_window(x, children[i], title, depth - 1);
-  }
-  if (children != nullptr) XFree(children);
-  return found;
 }
 
 // The whole road: the program's pointer listener hears the stand-in, the page moves the ghost and

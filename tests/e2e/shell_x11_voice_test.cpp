@@ -41,7 +41,7 @@ TEST(VoiceEndToEnd, SuperShiftVTwiceGivesASpokenAnswer) {
   Xvfb server{screen_geometry()};
   Display* x = XOpenDisplay(server.display().c_str());
   ASSERT_NE(x, nullptr);
-  WindowManager wm(server.display(), x);
+  Openbox wm(server.display());
   PrivateBus bus;
 
   const std::string answer = "Le bouton « Envoyer » est en bas à droite.";

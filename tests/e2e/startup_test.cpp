@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "support/bus.h"
+#include "support/desktop.h"
 #include "support/display.h"
+#include "support/program.h"
 #include "support/signals.h"
 #include "support/temp.h"
 #include "util/process.h"
@@ -25,40 +27,6 @@ namespace brumeau {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool has_window_named(Display* x, Window window, const std::string& title) {
-  char* name = nullptr;
-  if (XFetchName(x, window, &name) && name) {
-    bool same = title == name;
-    XFree(name);
-    if (same) return true;
-  }
-  Window root, parent;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  bool found = false;
-  if (XQueryTree(x, window, &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count && !found; ++i)
-      found = has_window_named(x, children[i], title);
-    if (children) XFree(children);
-  }
-  return found;
-}
-
-bool overlay_appears(const std::string& display, std::chrono::milliseconds limit) {
-  Display* x = XOpenDisplay(display.c_str());
-  if (!x) return false;
-  // Windows come and go while the tree is walked; a vanished one is simply not it.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool found = false;
-  while (!found && std::chrono::steady_clock::now() < deadline) {
-    found = has_window_named(x, DefaultRootWindow(x), "brumeau-overlay");
-    if (!found) std::this_thread::sleep_for(50ms);
-  }
-  XCloseDisplay(x);
-  return found;
-}
 
 std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -111,37 +79,24 @@ TEST_P(ProgramEnding, LeavesWithStatusZeroAndNothingBehind) {
   test::TempDir home;
   test::TempDir runtime;
 
-  SpawnOptions options;
-  options.argv = {binary};
-  auto env = environment_without({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR",
-                                  "BRUMEAU_BACKEND_URL", "BRUMEAU_DEV", "WAYLAND_DISPLAY"});
-  env.push_back("DISPLAY=" + display.display());
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-  env.push_back("HOME=" + home.path().string());
-  env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
-  env.push_back("NO_AT_BRIDGE=1");
-  options.env = env;
-  options.pipe_stderr = true;
-  auto child = Child::spawn(options);
-  ASSERT_TRUE(child.has_value());
+  test::RunningProgram child({binary}, test::program_environment({display.display(), bus.address(),
+                                                                  home.path(), runtime.path()}));
 
   if (ending.at_once) {
-    ASSERT_TRUE(test::handles_within(child->pid(), ending.signal, 30s))
+    ASSERT_TRUE(test::handles_within(child.pid(), ending.signal, 30s))
         << "the signal is not handled";
   } else {
     // Up: the overlay window is on the display, and the program stays for a few seconds more.
-    ASSERT_TRUE(overlay_appears(display.display(), 60s)) << "no overlay window";
+    ASSERT_TRUE(test::window_maps(display.display(), "brumeau-overlay", 60s))
+        << "no overlay window";
     std::this_thread::sleep_for(2s);
     int status = 0;
-    ASSERT_EQ(waitpid(child->pid(), &status, WNOHANG), 0) << "the program ended on its own";
+    ASSERT_EQ(waitpid(child.pid(), &status, WNOHANG), 0) << "the program ended on its own";
     EXPECT_FALSE(webkit_helpers(runtime.path()).empty()) << "no WebKit helper to end";
   }
 
-  child->kill(ending.signal);
-  std::string err;
-  auto ended = child->communicate("", nullptr, [&](std::string_view chunk) { err.append(chunk); });
-  ASSERT_TRUE(ended.has_value());
-  auto waited = child->wait();
+  auto waited = child.end(ending.signal);
+  const std::string err = child.err();
   ASSERT_TRUE(waited.has_value());
   ASSERT_TRUE(WIFEXITED(*waited)) << "ended by signal " << WTERMSIG(*waited) << "\n" << err;
   EXPECT_EQ(WEXITSTATUS(*waited), 0) << err;

@@ -13,20 +13,9 @@
 #include <thread>
 
 #include "lib.h"
+#include "support/desktop.h"
 
 namespace brumeau::test {
-
-namespace {
-// A helper server of the test's: it ends with the test process even when that one dies without
-// clean-up (GDK ends the process on an X error), and it keeps off the test's output, which an
-// orphan would otherwise hold open under ctest.
-std::vector<std::string> detached_helper(const std::vector<std::string>& argv) {
-  std::string command = "exec setpriv --pdeathsig TERM --";
-  for (const auto& arg : argv) command += " '" + arg + "'";
-  command += " >/dev/null 2>&1";
-  return {"sh", "-c", command};
-}
-}  // namespace
 
 // --- X servers
 
@@ -38,9 +27,7 @@ void DisplayServer::start(std::vector<std::string> argv) {
   std::string program = argv.front();
   argv.push_back("-displayfd");
   argv.push_back(std::to_string(fds[1]));
-  SpawnOptions options;
-  options.argv = detached_helper(argv);
-  auto child = Child::spawn(options);
+  auto child = Child::spawn(quiet_helper(argv));
   close(fds[1]);
   if (!child) {
     close(fds[0]);
@@ -184,9 +171,7 @@ bool start_window_manager(std::chrono::milliseconds limit) {
   Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   auto managed = [&] { return window_manager_runs(x); };
   if (!WINDOW_MANAGER) {
-    SpawnOptions options;
-    options.argv = detached_helper({"openbox", "--sm-disable"});
-    auto child = Child::spawn(options);
+    auto child = Child::spawn(quiet_helper({"openbox", "--sm-disable"}));
     if (!child) return false;
     WINDOW_MANAGER.emplace(std::move(*child));
   }

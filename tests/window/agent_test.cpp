@@ -24,6 +24,7 @@
 #include <X11/Xlib.h>
 
 #include "support/bus.h"
+#include "support/desktop.h"
 #include "support/display.h"
 #include "support/temp.h"
 #include "util/process.h"
@@ -48,15 +49,11 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
   }
 }
 
-// On a loaded machine the interpreter's start alone can take longer than the program's 2 s.
-// These tests look at what the script does, so they give it more room.
-constexpr std::string_view PATIENT_LIMIT = "30";
-
 std::expected<std::string, std::string> script(std::span<const std::string_view> args) {
-  return run_accessibility_script_within(PATIENT_LIMIT, args);
+  return test::patient_script(args);
 }
 std::expected<std::string, std::string> script(std::initializer_list<std::string_view> args) {
-  return script(std::span<const std::string_view>(args.begin(), args.size()));
+  return test::patient_script(args);
 }
 
 // What list_elements reads, without its time limit.
@@ -68,30 +65,20 @@ std::vector<Element> listing() {
 }
 
 // The helpers end with the test process even when it dies without clean-up (ctest's time-out),
-// so none is left behind holding the display or the test's output. `quiet` sends their output
-// away.
-std::vector<std::string> helper(const std::vector<std::string>& argv, bool quiet) {
-  if (!quiet) {
-    std::vector<std::string> out = {"setpriv", "--pdeathsig", "TERM", "--"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-  }
-  std::string command = "exec setpriv --pdeathsig TERM --";
-  for (const auto& arg : argv) command += " '" + arg + "'";
-  command += " >/dev/null 2>&1";
-  return {"sh", "-c", command};
+// so none is left behind holding the display or the test's output.
+std::vector<std::string> helper(const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {"setpriv", "--pdeathsig", "TERM", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
 }
 
-// Whether a window manager has taken the screen of `display`.
 // Starts Xvfb on a free display, which it reports on an inherited pipe.
 Child start_xvfb(std::string& display) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  SpawnOptions options;
-  options.argv = helper({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                         "1280x800x24", "-nolisten", "tcp"},
-                        true);
+  SpawnOptions options = test::quiet_helper({"Xvfb", "-displayfd", std::to_string(fds[1]),
+                                             "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
   auto child = Child::spawn(options);
   ::close(fds[1]);
   if (!child) {
@@ -124,8 +111,8 @@ class SessionBus {
     auto socket = dir_.path() / "bus";
     address_ = "unix:path=" + socket.string();
     SpawnOptions options;
-    options.argv = helper(
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, false);
+    options.argv =
+        helper({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_});
     auto child = Child::spawn(options);
     if (!child) throw std::runtime_error("cannot start dbus-daemon");
     daemon_.emplace(std::move(*child));
@@ -184,48 +171,19 @@ class Desktop {
     display_env_.emplace("DISPLAY", display_);
     bus_.emplace();
     bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address());
-    start_openbox();
-    // Activates the launcher, which starts the accessibility bus and its registry. On a loaded
-    // machine the first call may run out of time while the launcher starts.
-    std::string error;
-    bool bus_up = wait_until(
-        [&] {
-          auto reply = test::call_method(bus_->connection(), "org.a11y.Bus", "/org/a11y/bus",
-                                         "org.a11y.Bus", "GetAddress", nullptr);
-          if (reply.reply == nullptr) error = reply.error;
-          return reply.reply != nullptr;
-        },
-        60s);
-    if (!bus_up) throw std::runtime_error("no accessibility bus: " + error);
-    // A window mapped before the window manager runs is never made active. On a loaded machine an
-    // openbox now and then never gets the screen: start a fresh one rather than wait for ever.
-    bool managed = false;
-    for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
-      if (attempt > 0) {
-        openbox_->kill(SIGTERM);
-        (void)openbox_->wait();
-        openbox_.reset();
-        start_openbox();
-      }
-      managed = wait_until([&] { return test::window_manager_runs(display_); }, 20s);
-    }
-    if (!managed) throw std::runtime_error("openbox never took the screen");
-  }
-
-  void start_openbox() {
-    SpawnOptions wm;
-    wm.argv = helper({"openbox", "--sm-disable"}, true);  // its chatter stays out of the test log
-    auto openbox = Child::spawn(wm);
-    if (!openbox) throw std::runtime_error("cannot start openbox");
-    openbox_.emplace(std::move(*openbox));
+    // Activates the launcher, which starts the accessibility bus and its registry; openbox's
+    // time to take the screen starts only after it.
+    auto accessibility = test::wait_for_accessibility_bus(bus_->connection());
+    if (!accessibility) throw std::runtime_error(accessibility.error());
+    // A window mapped before the window manager runs is never made active.
+    openbox_.emplace(display_);
   }
 
   ~Desktop() {
-    for (auto* child : {&openbox_, &xvfb_}) {
-      if (*child) {
-        (*child)->kill(SIGTERM);
-        (void)(*child)->wait();
-      }
+    openbox_.reset();
+    if (xvfb_) {
+      xvfb_->kill(SIGTERM);
+      (void)xvfb_->wait();
     }
     bus_env_.reset();
     bus_.reset();  // ends the launcher with the bus
@@ -241,52 +199,22 @@ class Desktop {
   std::optional<test::ScopedEnv> display_env_;
   std::optional<SessionBus> bus_;
   std::optional<test::ScopedEnv> bus_env_;
-  std::optional<Child> openbox_;
+  std::optional<test::Openbox> openbox_;
+};
+
+// The folder the test window writes its state in: made before the window, removed after it.
+struct TargetFolder {
+  test::TempDir dir;
 };
 
 // The test window (tests/fakes/a11y_target.py), with the state it records.
-class Target {
+class Target : private TargetFolder, public test::FormWindow {
  public:
-  explicit Target(const std::string& variant) : state_path_(dir_.path() / "state.json") {
-    SpawnOptions options;
-    options.argv = helper(
-        {"/usr/bin/python3", BRUMEAU_FAKES_DIR "/a11y_target.py", variant, state_path_.string()},
-        false);
-    auto child = Child::spawn(options);
-    if (!child) throw std::runtime_error("cannot start the target window");
-    child_.emplace(std::move(*child));
-    // Ready once it is the active window and the accessibility bus shows it so.
-    bool ready = wait_until(
-        [&] {
-          auto out = script({"list"});
-          return out && out->find("\"window\": \"Formulaire d'essai\"") != std::string::npos;
-        },
-        60s);
-    if (!ready) throw std::runtime_error("the target window never became active");
-  }
-
-  ~Target() {
-    child_->kill(SIGTERM);
-    (void)child_->wait();
-  }
-
-  nlohmann::json state() const {
-    try {
-      return nlohmann::json::parse(test::read_file(state_path_));
-    } catch (const std::exception&) {
-      return nlohmann::json::object();
-    }
-  }
-
-  // Waits (bounded) until the recorded state satisfies `check`.
+  explicit Target(const std::string& variant)
+      : test::FormWindow(dir.path() / "state.json", variant) {}
   bool state_becomes(const std::function<bool(const nlohmann::json&)>& check) const {
-    return wait_until([&] { return check(state()); }, 30s);
+    return test::FormWindow::state_becomes(check, 30s);
   }
-
- private:
-  test::TempDir dir_;
-  std::filesystem::path state_path_;
-  std::optional<Child> child_;
 };
 
 class AccessibilityBus : public ::testing::Test {

@@ -18,6 +18,7 @@
 
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/program.h"
 #include "support/temp.h"
 #include "util/process.h"
 
@@ -231,14 +232,9 @@ TEST(TrayPanel, XfcePanelShowsTheProgramsIconAndOpensItsMenuOnAClick) {
 
   test::TempDir home;
   test::TempDir runtime;
-  auto env = environment_without({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR",
-                                  "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
-                                  "BRUMEAU_BACKEND_URL", "BRUMEAU_DEV", "WAYLAND_DISPLAY"});
-  env.push_back("DISPLAY=" + session.xvfb.display());
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session.bus.address());
-  env.push_back("HOME=" + home.path().string());
-  env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
-  env.push_back("NO_AT_BRIDGE=1");
+  auto env = test::program_environment(
+      {session.xvfb.display(), session.bus.address(), home.path(), runtime.path()},
+      {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"});
   Group program({binary}, env);
   ASSERT_TRUE(program.started());
 

@@ -1,0 +1,95 @@
+// Work off the calling thread when the system cannot make one more thread. Each case runs in a
+// fresh process whose address space is capped just above what it already uses, so that no new
+// thread's stack can be mapped: the real failure of a loaded machine, not a stand-in for it.
+#include "util/threads.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "assistant/question.h"
+#include "webshell/app.h"
+
+namespace brumeau {
+namespace {
+
+// Caps the process's address space a little above its present size; false when it cannot.
+bool cap_address_space() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("VmSize:")) continue;
+    const rlim_t used = std::stoull(line.substr(7)) * 1024;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0) return false;
+    limit.rlim_cur = used + 512 * 1024;
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+  }
+  return false;
+}
+
+// Ends the death test's child: 0 when `held`, otherwise the line that says what did not hold.
+void end_child(bool held, const char* what) {
+  if (!held) std::fprintf(stderr, "did not hold: %s\n", what);
+  std::fflush(stderr);
+  std::_Exit(held ? 0 : 1);
+}
+
+class ThreadStartDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own allocations fail first under a capped address space";
+#endif
+    // A fresh process: a forked one could take a stack cached from a thread that has ended.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+TEST_F(ThreadStartDeathTest, AThreadThatCannotStartIsReportedAndItsWorkNeverRuns) {
+  EXPECT_EXIT(
+      {
+        if (!cap_address_space()) end_child(false, "the cap");
+        std::atomic<bool> ran = false;
+        const bool detached = start_detached("account", [&] { ran = true; });
+        auto joinable = start_thread("element listing", [&] { ran = true; });
+        end_child(!detached && !joinable && !ran, "no thread, no work");
+      },
+      ::testing::ExitedWithCode(0),
+      "brumeau: cannot start the account thread: .+\n"
+      "brumeau: cannot start the element listing thread: .+\n");
+}
+
+TEST_F(ThreadStartDeathTest, ASpeechThatCannotStartIsSkipped) {
+  EXPECT_EXIT(
+      {
+        ShellProxy proxy(dbus::Connection(), "org.example", "/org/example", "org.example");
+        const QuestionSteps steps = default_question_steps(proxy);
+        if (!cap_address_space()) end_child(false, "the cap");
+        steps.speak("Bonjour");
+        end_child(true, "");
+      },
+      ::testing::ExitedWithCode(0), "brumeau: cannot start the speech thread: .+\n");
+}
+
+TEST_F(ThreadStartDeathTest, ABlockingJobNoThreadCanTakeIsDroppedNotKeptForEver) {
+  EXPECT_EXIT(
+      {
+        webshell::BlockingPool pool;
+        if (!cap_address_space()) end_child(false, "the cap");
+        // The job holds the only other reference: it is dropped once its count is back to one.
+        auto held = std::make_shared<int>(0);
+        std::atomic<bool> ran = false;
+        pool.spawn([held, &ran] { ran = true; });
+        pool.spawn([held, &ran] { ran = true; });
+        end_child(held.use_count() == 1 && !ran, "both jobs dropped, none run");
+      },
+      ::testing::ExitedWithCode(0), "brumeau: cannot start the blocking-job thread: .+\n");
+}
+
+}  // namespace
+}  // namespace brumeau
