@@ -14,12 +14,12 @@
 
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/program.h"
 #include "support/question_rig.h"
 #include "support/shell_mock.h"
 #include "support/temp.h"
 #include "support/tray_menu.h"
 #include "support/voice_fakes.h"
-#include "util/process.h"
 
 namespace brumeau::test {
 namespace {
@@ -27,9 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The program's own time to leave, and then the guard's grace with room to spare for a slow
-// machine: the guard kills what is left two and a half seconds after the program went.
-constexpr auto PROGRAM_LEAVES = 60s;
+// The guard kills what is left two and a half seconds after the program went; the wait leaves
+// room to spare for a slow machine.
 constexpr auto CHILDREN_GONE = 15s;
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -86,17 +85,8 @@ TEST_P(ProgramChildren, AreGoneSoonAfterTheProgramAndTheRecordingIsInterruptedFi
   ASSERT_NE(binary, nullptr);
 
   ScopedEnv hang("FAKE_CLAUDE_HANG", "1");
-  SpawnOptions options;
-  options.argv = {binary};
-  auto env = environment_without({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "BRUMEAU_BACKEND_URL",
-                                  "BRUMEAU_DEV", "WAYLAND_DISPLAY"});
-  env.push_back("DISPLAY=" + display.display());
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-  env.push_back("NO_AT_BRIDGE=1");
-  options.env = env;
-  options.pipe_stderr = true;
-  auto program = Child::spawn(options);
-  ASSERT_TRUE(program.has_value());
+  RunningProgram program({binary}, program_environment({display.display(), bus.address(),
+                                                        fakes.home(), fakes.runtime()}));
 
   // Signals sent before the program listens would be lost.
   ASSERT_TRUE(wait_for_match_rules(bus, "member='Talk'", 1, 90s)) << "the program never listened";
@@ -119,21 +109,16 @@ TEST_P(ProgramChildren, AreGoneSoonAfterTheProgramAndTheRecordingIsInterruptedFi
     auto quit = tray.entry("Quitter");
     ASSERT_TRUE(quit.has_value());
     ASSERT_TRUE(tray.click(quit->id));
-  } else {
-    program->kill(ending.signal);
   }
-  std::string err;
-  ChildIo io;
-  io.on_stderr = [&](std::string_view chunk) { err.append(chunk); };
-  io.deadline = std::chrono::steady_clock::now() + PROGRAM_LEAVES;
-  (void)program->exchange(io);
-  auto status = program->wait_or_kill(PROGRAM_LEAVES);
+  // Signal 0 sends nothing: after "Quitter" the program is only waited for.
+  auto status = program.end(ending.signal);
   ASSERT_TRUE(status.has_value());
   if (ending.signal == SIGKILL) {
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   } else {
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << err;
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << err;
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n"
+                                    << program.err();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << program.err();
   }
 
   EXPECT_TRUE(wait_until([&] { return process_gone(recorder); }, CHILDREN_GONE))
