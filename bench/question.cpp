@@ -31,6 +31,7 @@
 
 #include "assistant/listeners.h"
 #include "assistant/question.h"
+#include "bench_support.h"
 #include "brain/history.h"
 #include "shell_bridge/link.h"
 #include "support/display.h"
@@ -143,18 +144,8 @@ double wall_ms() { return static_cast<double>(g_get_real_time()) / 1000.0; }
 
 int ask_to_thinking(int asks) {
   auto& session = test::display_session();
-  test::ScriptedClaudeHome claude;
-  claude.set_answers({"ok"});
-  test::ScopedEnv home("HOME", claude.home().string());
-  test::ScopedEnv plan("FAKE_CLAUDE_PLAN", claude.plan().string());
-  test::ScopedEnv no_server("BRUMEAU_BACKEND_URL", std::nullopt);
-  test::ScopedEnv no_dev("BRUMEAU_DEV", std::nullopt);
-  test::TempDir agent;
-  test::write_file(agent.path() / "stdout", R"({"window": "", "elements": []})");
-  test::ScopedEnv agent_dir("AGENT_FAKE_DIR", agent.path().string());
-  test::ScopedEnv path("PATH", std::string(BRUMEAU_FAKES_DIR "/agent:") + std::getenv("PATH"));
-  const auto shot = agent.path() / "shot.png";
-  test::write_file(shot, test::tiny_png());
+  ScriptedQuestion question({"ok"});
+  const auto& shot = question.shot;
   brain::CONVERSATIONS.reset();
 
   WindowHarness harness(test::test_page_config(PAGE));

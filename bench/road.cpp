@@ -4,8 +4,7 @@
 // field filled; then the CPU that the program and its WebKit processes use while the question
 // waits for consent with the ghost at rest. Prints figures; asserts nothing about them.
 #include "../tests/e2e/road_harness.h"
-
-#include <dirent.h>
+#include "bench_support.h"
 
 #include <cstdio>
 #include <fstream>
@@ -24,23 +23,11 @@ double ms_since(Clock::time_point from) {
 long long tree_ticks(pid_t root) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, long long> ticks;
-  DIR* proc = opendir("/proc");
-  while (dirent* e = proc ? readdir(proc) : nullptr) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
-    if (fields.size() < 13) continue;
-    parent[pid] = std::stoi(fields[1]);
-    ticks[pid] = std::stoll(fields[11]) + std::stoll(fields[12]);
+  for (const auto& process : bench::list_processes()) {
+    if (process.fields.size() < 13) continue;
+    parent[process.pid] = process.parent();
+    ticks[process.pid] = std::stoll(process.fields[11]) + std::stoll(process.fields[12]);
   }
-  if (proc) closedir(proc);
   long long sum = 0;
   for (auto& [pid, t] : ticks) {
     for (pid_t at = pid; at > 1; at = parent.count(at) ? parent[at] : 0)

@@ -149,7 +149,9 @@ std::string action_summary(const ActionReport& report) {
 
 void emit_partial(void* data, std::string_view text) {
   auto* shell = static_cast<webshell::Shell*>(data);
-  (void)shell->emit("partial", webshell::Json(std::string(text)));
+  // The page shows only the newest text: one it has not yet taken gives way to the next, which
+  // keeps a long stream from piling up whole copies of the answer for a slow page.
+  (void)shell->emit_newest("partial", webshell::Json(std::string(text)));
 }
 
 QuestionSteps default_question_steps(const ShellProxy& proxy) {

@@ -131,6 +131,8 @@ class App : public Shell {
 
   // Shell.
   std::expected<void, std::string> emit(std::string_view event, const Json& payload) override;
+  std::expected<void, std::string> emit_newest(std::string_view event,
+                                               const Json& payload) override;
   void post_to_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void spawn_blocking(std::function<void()> job) override;
@@ -176,15 +178,26 @@ class App : public Shell {
   // leaves without destroying the App.
   void remove_private_files();
   std::optional<int> exit_status() const;
+  // How many events named `event` wait for the page of the window `label`, not yet handed to it.
+  // Any thread.
+  size_t waiting_events(std::string_view label, std::string_view event) const;
 
  private:
   struct Window;
+  struct EventLane;
+  struct EventHanded;
   friend struct AppCallbacks;
   friend struct TrayCallbacks;
 
   void create_window(const WindowConfig& config);
   void serve_asset(WebKitURISchemeRequest* request);
   void receive_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
+  // Events to the pages: each web view has its lane, opened with its window and closed with it.
+  void queue_event(std::string_view event, const Json& payload, bool newest_only);
+  void deliver_events();
+  static void event_taken(GObject* view, GAsyncResult* result, gpointer data);
+  void open_event_lane(const std::string& label, WebKitWebView* view);
+  void close_event_lane(WebKitWebView* view);
   void build_indicator();
   void sync_tray_menu();
   // Where the tray menu is published: the same for every indicator the shell builds.
@@ -230,6 +243,10 @@ class App : public Shell {
   unsigned tray_builds_ = 0;
   // Checked by the App's own main-thread jobs, which may run after it is gone.
   std::shared_ptr<App*> alive_;
+  // The lanes are filled from any thread and emptied on the main thread.
+  mutable std::mutex events_mutex_;
+  std::vector<std::shared_ptr<EventLane>> event_lanes_;
+  bool delivery_posted_ = false;
 };
 
 }  // namespace brumeau::webshell

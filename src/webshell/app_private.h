@@ -39,6 +39,25 @@ struct App::Window {
   gulong destroy_handler = 0;
 };
 
+// An event on its way to the pages: the page's entry point called with the event's arguments,
+// which every page's lane shares.
+struct PageEvent {
+  std::string name;
+  std::shared_ptr<GVariant> arguments;
+  std::string_view body;
+  bool newest_only = false;
+};
+
+// What one web view has yet to get, in order. The page runs the calls it is handed one after the
+// other, so while it has not taken an event of which only the newest counts, what follows
+// waits here, where a newer one can still replace it, rather than in the web process.
+struct App::EventLane {
+  std::string label;
+  WebKitWebView* view;  // used on the main thread only
+  std::deque<PageEvent> waiting;
+  bool page_busy = false;  // the page has been handed such an event and has not yet taken it
+};
+
 // Signal trampolines with access to App's private members.
 struct AppCallbacks {
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -58,7 +77,11 @@ struct AppCallbacks {
   }
   static void destroyed(GtkWidget* widget, gpointer data) {
     auto* app = static_cast<App*>(data);
-    std::erase_if(app->windows_, [widget](const auto& w) { return w->window == widget; });
+    std::erase_if(app->windows_, [app, widget](const auto& w) {
+      if (w->window != widget) return false;
+      app->close_event_lane(w->view);
+      return true;
+    });
   }
 };
 

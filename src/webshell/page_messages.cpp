@@ -60,17 +60,150 @@ void App::receive_message(WebKitWebView* view, JSCValue* value, WebKitScriptMess
 }
 
 std::expected<void, std::string> App::emit(std::string_view event, const Json& payload) {
-  std::string script = event_script(event, payload);
-  std::weak_ptr<App*> alive = alive_;
-  post_to_main([this, alive, script = std::move(script)] {
-    if (alive.expired()) return;
-    for (auto& window : windows_) {
-      webkit_web_view_evaluate_javascript(window->view, script.data(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    }
-  });
+  queue_event(event, payload, false);
   return {};
+}
+
+std::expected<void, std::string> App::emit_newest(std::string_view event, const Json& payload) {
+  queue_event(event, payload, true);
+  return {};
+}
+
+namespace {
+
+// The page's entry point, called with the event's name and payload as arguments rather than with
+// script text: the function's text is always the same, so the page compiles nothing it is sent.
+// A text payload goes as a string as it is, the others as JSON text.
+// Nothing is returned: the call ends when the page's handlers have run, whatever they give back.
+constexpr std::string_view TEXT_EVENT =
+    "if (window.__brumeauEvent) window.__brumeauEvent(JSON.parse(name), text);";
+constexpr std::string_view JSON_EVENT =
+    "if (window.__brumeauEvent) window.__brumeauEvent(JSON.parse(name), JSON.parse(json));";
+
+// The call for one event. A string can stand for itself only when it is valid UTF-8 without NUL,
+// which a GVariant string cannot hold; the JSON text replaces and escapes what it must.
+PageEvent page_event(std::string_view event, const Json& payload, bool newest_only) {
+  PageEvent call{std::string(event), nullptr, JSON_EVENT, newest_only};
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "name",
+                        g_variant_new_string(wire_json(Json(std::string(event))).c_str()));
+  const std::string* text = payload.is_string() ? &payload.get_ref<const std::string&>() : nullptr;
+  if (text && g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) {
+    g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(text->c_str()));
+    call.body = TEXT_EVENT;
+  } else {
+    g_variant_builder_add(&builder, "{sv}", "json",
+                          g_variant_new_string(wire_json(payload).c_str()));
+  }
+  call.arguments = {g_variant_ref_sink(g_variant_builder_end(&builder)), &g_variant_unref};
+  return call;
+}
+
+}  // namespace
+
+void App::queue_event(std::string_view event, const Json& payload, bool newest_only) {
+  PageEvent queued = page_event(event, payload, newest_only);
+  std::lock_guard lock(events_mutex_);
+  for (auto& lane : event_lanes_) {
+    // Dropped from where it waits and queued last: it may neither pass an event sent after the
+    // one it replaces nor be passed by one sent before it.
+    if (newest_only) {
+      std::erase_if(lane->waiting,
+                    [&](const PageEvent& e) { return e.newest_only && e.name == queued.name; });
+    }
+    lane->waiting.push_back(queued);
+  }
+  if (delivery_posted_) return;
+  delivery_posted_ = true;
+  std::weak_ptr<App*> alive = alive_;
+  post_to_main([this, alive] {
+    if (alive.expired()) return;
+    deliver_events();
+  });
+}
+
+// Carried by a page's call of an event of which only the newest counts, to its end.
+struct App::EventHanded {
+  std::weak_ptr<App*> alive;
+  std::weak_ptr<EventLane> lane;
+};
+
+void App::deliver_events() {
+  struct Handing {
+    WebKitWebView* view;
+    PageEvent event;
+    std::weak_ptr<EventLane> lane;
+  };
+  std::vector<Handing> handings;
+  {
+    std::lock_guard lock(events_mutex_);
+    delivery_posted_ = false;
+    for (auto& lane : event_lanes_) {
+      while (!lane->page_busy && !lane->waiting.empty()) {
+        PageEvent event = std::move(lane->waiting.front());
+        lane->waiting.pop_front();
+        lane->page_busy = event.newest_only;
+        handings.push_back({lane->view, std::move(event), lane});
+      }
+    }
+  }
+  for (auto& handing : handings) {
+    const PageEvent& event = handing.event;
+    // The end of the call says the page has taken the event: only then does the next one of its
+    // lane go.
+    GAsyncReadyCallback taken = nullptr;
+    EventHanded* note = nullptr;
+    if (event.newest_only) {
+      taken = &App::event_taken;
+      note = new EventHanded{alive_, handing.lane};
+    }
+    webkit_web_view_call_async_javascript_function(
+        handing.view, event.body.data(), static_cast<gssize>(event.body.size()),
+        event.arguments.get(), nullptr, nullptr, nullptr, taken, note);
+  }
+}
+
+void App::event_taken(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EventHanded> note(static_cast<EventHanded*>(data));
+  // A call that failed (the page threw, went away or its process ended) has ended too.
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                              result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+  auto alive = note->alive.lock();
+  auto lane = note->lane.lock();
+  if (!alive || !lane) return;
+  App& app = **alive;
+  {
+    std::lock_guard lock(app.events_mutex_);
+    lane->page_busy = false;
+  }
+  app.deliver_events();
+}
+
+void App::open_event_lane(const std::string& label, WebKitWebView* view) {
+  auto lane = std::make_shared<EventLane>();
+  lane->label = label;
+  lane->view = view;
+  std::lock_guard lock(events_mutex_);
+  event_lanes_.push_back(std::move(lane));
+}
+
+void App::close_event_lane(WebKitWebView* view) {
+  std::lock_guard lock(events_mutex_);
+  std::erase_if(event_lanes_, [view](const auto& lane) { return lane->view == view; });
+}
+
+size_t App::waiting_events(std::string_view label, std::string_view event) const {
+  std::lock_guard lock(events_mutex_);
+  size_t count = 0;
+  for (const auto& lane : event_lanes_) {
+    if (lane->label != label) continue;
+    for (const auto& waiting : lane->waiting) count += waiting.name == event;
+  }
+  return count;
 }
 
 }  // namespace brumeau::webshell

@@ -42,6 +42,14 @@ class Shell {
   // Sends an event to every web view. Any thread; the events one thread sends arrive in the order
   // sent. A page that is not listening at that moment does not get it.
   virtual std::expected<void, std::string> emit(std::string_view event, const Json& payload) = 0;
+  // Sends an event of which only the newest counts, such as a text that keeps growing: as emit,
+  // except that such an event not yet handed to a page gives way to the newer one, which goes
+  // after every event sent before it, and that the events after one handed to a page wait until
+  // the page has taken it. By default it goes as any other event.
+  virtual std::expected<void, std::string> emit_newest(std::string_view event,
+                                                       const Json& payload) {
+    return emit(event, payload);
+  }
 
   // Runs `job` on the main thread, later. Any thread.
   virtual void post_to_main(std::function<void()> job) = 0;

@@ -96,6 +96,7 @@ void App::create_window(const WindowConfig& config) {
     webkit_web_view_set_background_color(window->view, &clear);
   }
   gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+  open_event_lane(config.label, window->view);
   window->destroy_handler =
       g_signal_connect(window->window, "destroy", G_CALLBACK(&AppCallbacks::destroyed), this);
 
