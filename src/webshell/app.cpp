@@ -22,7 +22,9 @@ App::App(AppConfig config)
     : config_(std::move(config)),
       main_thread_(std::this_thread::get_id()),
       main_queue_(std::make_shared<MainQueue>()),
-      menu_export_(menu_model_, [queue = main_queue_](auto job) { queue->post(std::move(job)); }),
+      menu_export_(
+          menu_model_, [queue = main_queue_](auto job) { queue->post(std::move(job)); },
+          [this](auto job) { pool_.spawn(std::move(job)); }),
       alive_(std::make_shared<App*>(this)) {
   loop_ = g_main_loop_new(nullptr, FALSE);
   // An ephemeral context: the page keeps nothing on disk, and tests running side by side do not

@@ -15,6 +15,8 @@ namespace brumeau::webshell {
 namespace {
 
 constexpr const char* INTERFACE = "com.canonical.dbusmenu";
+// An EventGroup call longer than this is let go of off the main loop.
+constexpr gsize MANY_EVENTS = 10'000;
 
 constexpr const char* INTROSPECTION = R"xml(<node>
   <interface name="com.canonical.dbusmenu">
@@ -218,8 +220,10 @@ std::string dbusmenu_label(std::string_view text) {
   return out;
 }
 
-MenuExport::MenuExport(MenuModel& model, Poster post_to_main)
-    : model_(model), post_to_main_(std::move(post_to_main)) {
+MenuExport::MenuExport(MenuModel& model, Poster post_to_main, Poster run_blocking)
+    : model_(model),
+      post_to_main_(std::move(post_to_main)),
+      run_blocking_(std::move(run_blocking)) {
   model_.add_observer(this);
 }
 
@@ -343,6 +347,7 @@ void MenuExport::event(GVariant* parameters, GDBusMethodInvocation* invocation) 
 void MenuExport::event_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
   g_autoptr(GVariant) events = g_variant_get_child_value(parameters, 0);
   const gsize count = g_variant_n_children(events);
+  if (count > MANY_EVENTS) release_off_main(invocation);
   std::vector<std::int32_t> missing;
   std::unordered_set<std::int32_t> reported;
   std::unordered_set<std::int32_t> clicked;
@@ -395,6 +400,20 @@ GVariant* MenuExport::property(const char* name) {
   if (property == "Status") return g_variant_new_string("normal");
   if (property == "IconThemePath") return g_variant_new_strv(nullptr, 0);
   return nullptr;
+}
+
+// The bus library decodes a call's events into one small value each, and lets go of them where
+// the call was handled: for a million events that is most of a second of the main loop.
+void MenuExport::release_off_main(GDBusMethodInvocation* invocation) {
+  if (!run_blocking_) return;
+  // Held past the library's own references, which go when this dispatch ends; the last one, and
+  // the freeing with it, then goes on a worker thread.
+  auto* message = G_DBUS_MESSAGE(g_object_ref(g_dbus_method_invocation_get_message(invocation)));
+  post_to_main_([alive = std::weak_ptr<MenuExport*>(alive_), message] {
+    auto self = alive.lock();
+    if (!self) return g_object_unref(message);
+    (*self)->run_blocking_([message] { g_object_unref(message); });
+  });
 }
 
 void MenuExport::click_later(std::int32_t id) {

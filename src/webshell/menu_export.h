@@ -21,9 +21,9 @@ namespace brumeau::webshell {
 class MenuExport final : public MenuObserver {
  public:
   // Work left for later (change notices, clicks) goes through `post_to_main`, the shell's
-  // main-thread queue.
+  // main-thread queue; `run_blocking`, the shell's pool, lets go of long calls' arguments.
   using Poster = std::function<void(std::function<void()>)>;
-  MenuExport(MenuModel& model, Poster post_to_main);
+  MenuExport(MenuModel& model, Poster post_to_main, Poster run_blocking = {});
   MenuExport(const MenuExport&) = delete;
   MenuExport& operator=(const MenuExport&) = delete;
   ~MenuExport() override;
@@ -55,9 +55,11 @@ class MenuExport final : public MenuObserver {
   void schedule_flush();
   void flush();
   void click_later(std::int32_t id);
+  void release_off_main(GDBusMethodInvocation* invocation);
 
   MenuModel& model_;
   Poster post_to_main_;
+  Poster run_blocking_;
   GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;
   std::string path_;

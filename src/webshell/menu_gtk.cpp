@@ -28,7 +28,10 @@ GtkMenuView::~GtkMenuView() {
 }
 
 void GtkMenuView::release(Widget& widget) {
-  if (widget.activate_handler) g_signal_handler_disconnect(widget.item, widget.activate_handler);
+  // A widget whose menu was destroyed first has lost its handlers already.
+  if (widget.activate_handler &&
+      g_signal_handler_is_connected(widget.item, widget.activate_handler))
+    g_signal_handler_disconnect(widget.item, widget.activate_handler);
   gtk_widget_destroy(widget.item);
   if (widget.submenu) g_object_unref(widget.submenu);
   g_object_unref(widget.item);
