@@ -128,12 +128,11 @@ unsigned property_flag(std::string_view name) {
 
 // No names: every property.
 unsigned wanted_properties(GVariant* names) {
-  if (g_variant_n_children(names) == 0) return ALL;
+  gsize count = 0;
+  g_autofree const gchar** list = g_variant_get_strv(names, &count);
+  if (count == 0) return ALL;
   unsigned wanted = 0;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, names);
-  const char* name = nullptr;
-  while (g_variant_iter_next(&iter, "&s", &name) && wanted != ALL) wanted |= property_flag(name);
+  for (gsize i = 0; i < count && wanted != ALL; ++i) wanted |= property_flag(list[i]);
   return wanted;
 }
 
