@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "huge_calls.h"
 #include "support/bus.h"
 #include "support/display.h"
 #include "support/long_history.h"
@@ -158,12 +159,6 @@ std::int32_t top_level_id(GDBusConnection* bus, const std::string& name, const s
   return found;
 }
 
-GVariant* repeated_ids(std::int32_t id) {
-  const std::vector<std::int32_t> ids(HUGE_COUNT, id);
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids.data(), ids.size(),
-                                   sizeof(std::int32_t));
-}
-
 // Sends `method` with `args` while a second host asks for the menu's top level every 5 ms; prints
 // when the call was answered and the longest the second host waited.
 void huge_call(FILE* figures, const std::string& address, GDBusConnection* host,
@@ -221,14 +216,10 @@ void huge_calls(FILE* figures, const std::string& address, GDBusConnection* host
   const std::int32_t guide = top_level_id(host, name, menu, "Mode guide");
   const char* none[] = {nullptr};
   huge_call(figures, address, host, name, menu, "GetGroupProperties",
-            g_variant_new("(@ai^as)", repeated_ids(recent), none));
+            g_variant_new("(@ai^as)", repeated_ids(recent, HUGE_COUNT), none));
   huge_call(figures, address, host, name, menu, "AboutToShowGroup",
-            g_variant_new("(@ai)", repeated_ids(2'000'000'000)));
-  GVariantBuilder events;
-  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
-  for (std::size_t i = 0; i < HUGE_COUNT; ++i)
-    g_variant_builder_add(&events, "(isvu)", guide, "clicked", g_variant_new_int32(0), 0u);
-  huge_call(figures, address, host, name, menu, "EventGroup", g_variant_new("(a(isvu))", &events));
+            g_variant_new("(@ai)", repeated_ids(2'000'000'000, HUGE_COUNT)));
+  huge_call(figures, address, host, name, menu, "EventGroup", repeated_clicks(guide, HUGE_COUNT));
 }
 
 // Seconds from the start to the whole menu, or nothing past the limit; then the huge calls when

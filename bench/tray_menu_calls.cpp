@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "huge_calls.h"
 #include "support/bus.h"
 #include "webshell/app.h"
 #include "webshell/menu_export.h"
@@ -58,12 +59,6 @@ double serve_until(const std::future<double>& done) {
   }
   g_main_context_release(context);
   return longest;
-}
-
-GVariant* repeated_ids(std::int32_t id) {
-  const std::vector<std::int32_t> ids(TIMES, id);
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids.data(), ids.size(),
-                                   sizeof(std::int32_t));
 }
 
 void measure(FILE* out, GDBusConnection* host, const std::string& server, const char* method,
@@ -130,14 +125,11 @@ int main(int argc, char** argv) {
   std::printf("%zu conversations in the recent submenu\n", conversations);
   const char* none[] = {nullptr};
   bench::measure(stdout, bus.connection(), name, "GetGroupProperties",
-                 g_variant_new("(@ai^as)", bench::repeated_ids(recent), none));
+                 g_variant_new("(@ai^as)", bench::repeated_ids(recent, bench::TIMES), none));
   bench::measure(stdout, bus.connection(), name, "AboutToShowGroup",
-                 g_variant_new("(@ai)", bench::repeated_ids(2'000'000'000)));
-  GVariantBuilder events;
-  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
-  for (std::size_t i = 0; i < bench::TIMES; ++i)
-    g_variant_builder_add(&events, "(isvu)", guide, "clicked", g_variant_new_int32(0), 0u);
-  bench::measure(stdout, bus.connection(), name, "EventGroup", g_variant_new("(a(isvu))", &events));
+                 g_variant_new("(@ai)", bench::repeated_ids(2'000'000'000, bench::TIMES)));
+  bench::measure(stdout, bus.connection(), name, "EventGroup",
+                 bench::repeated_clicks(guide, bench::TIMES));
   menu.withdraw();
   g_object_unref(server);
   return 0;

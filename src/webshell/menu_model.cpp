@@ -85,33 +85,38 @@ std::expected<std::vector<MenuItemPtr>, std::string> MenuModel::items_of(
   return std::vector<MenuItemPtr>(children.begin(), children.end());
 }
 
-std::expected<void, std::string> MenuModel::remove(const MenuItemPtr& submenu,
-                                                   const MenuItemPtr& item) {
+std::expected<std::pair<MenuNodePtr, MenuNodePtr>, std::string> MenuModel::submenu_and_item(
+    const MenuItemPtr& submenu, const MenuItemPtr& item) const {
   auto parent = submenu_of(submenu);
   if (!parent) return std::unexpected(parent.error());
   auto child = node_of(item);
   if (!child) return std::unexpected(child.error());
-  auto& children = (*parent)->children_;
-  auto found = std::find(children.begin(), children.end(), *child);
-  if (found == children.end())
+  return std::pair(*parent, *child);
+}
+
+std::expected<void, std::string> MenuModel::remove(const MenuItemPtr& submenu,
+                                                   const MenuItemPtr& item) {
+  auto nodes = submenu_and_item(submenu, item);
+  if (!nodes) return std::unexpected(nodes.error());
+  auto& [parent, child] = *nodes;
+  auto found = std::find(parent->children_.begin(), parent->children_.end(), child);
+  if (found == parent->children_.end())
     return std::unexpected("menu item " + item->id() + " is not in " + submenu->id());
-  children.erase(found);
-  (*child)->in_menu_ = false;
-  layout_changed(**parent);
+  parent->children_.erase(found);
+  child->in_menu_ = false;
+  layout_changed(*parent);
   return {};
 }
 
 std::expected<void, std::string> MenuModel::append(const MenuItemPtr& submenu,
                                                    const MenuItemPtr& item) {
-  auto parent = submenu_of(submenu);
-  if (!parent) return std::unexpected(parent.error());
-  auto child = node_of(item);
-  if (!child) return std::unexpected(child.error());
-  if ((*child)->in_menu_)
-    return std::unexpected("menu item " + item->id() + " is already in a menu");
-  (*child)->in_menu_ = true;
-  (*parent)->children_.push_back(*child);
-  layout_changed(**parent);
+  auto nodes = submenu_and_item(submenu, item);
+  if (!nodes) return std::unexpected(nodes.error());
+  auto& [parent, child] = *nodes;
+  if (child->in_menu_) return std::unexpected("menu item " + item->id() + " is already in a menu");
+  child->in_menu_ = true;
+  parent->children_.push_back(child);
+  layout_changed(*parent);
   return {};
 }
 

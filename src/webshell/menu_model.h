@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "webshell/shell.h"
@@ -104,6 +105,8 @@ class MenuModel {
 
  private:
   std::expected<MenuNodePtr, std::string> submenu_of(const MenuItemPtr& item) const;
+  std::expected<std::pair<MenuNodePtr, MenuNodePtr>, std::string> submenu_and_item(
+      const MenuItemPtr& submenu, const MenuItemPtr& item) const;
   void item_changed(const MenuNode& item);
   void layout_changed(const MenuNode& parent);
   std::int32_t next_number();
