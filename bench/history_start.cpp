@@ -6,7 +6,13 @@
 // private session bus and a mocked StatusNotifier watcher, and starts the program. It then asks,
 // as a tray host would, for the registered item, its menu and the menu's layout, until the recent
 // submenu holds every conversation, and prints the time from the start to then. A run that takes
-// longer than the limit (300 s) is reported as such. It prints figures and asserts nothing.
+// longer than the limit (300 s) is reported as such.
+//
+// With the last size, it then sends the menu three group calls that name one item 1,000,000 times
+// each, as any program of the session could, while another host asks for the menu's top level
+// every few milliseconds: it prints when each call was answered, the longest the other host
+// waited (the program's main loop held up), and whether the program is still on the bus. It
+// prints figures and asserts nothing.
 //
 // Usage: bench_history_start [program] [conversations...]
 #include <fcntl.h>
@@ -14,6 +20,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "huge_calls.h"
 #include "support/bus.h"
 #include "support/display.h"
 #include "support/long_history.h"
@@ -37,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto LIMIT = 300s;
 constexpr const char* RECENT_LABEL = "Conversations récentes";
+constexpr std::size_t HUGE_COUNT = 1'000'000;
 
 GVariant* call(GDBusConnection* bus, const std::string& name, const std::string& path,
                const char* interface, const char* method, GVariant* args) {
@@ -123,8 +133,100 @@ std::optional<std::size_t> recent_items(GDBusConnection* bus, const std::string&
   return count;
 }
 
-// Seconds from the start to the whole menu, or nothing past the limit.
-std::optional<double> measure(const std::string& program, std::size_t conversations) {
+// The id of the top-level entry labelled `label`, or 0.
+std::int32_t top_level_id(GDBusConnection* bus, const std::string& name, const std::string& menu,
+                          std::string_view label) {
+  const char* only_label[] = {"label", nullptr};
+  GVariant* reply = call(bus, name, menu, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii^as)", 0, 1, only_label));
+  if (reply == nullptr) return 0;
+  std::int32_t found = 0;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* top = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(top) && found == 0; ++i) {
+    GVariant* entry = nullptr;
+    g_variant_get_child(top, i, "v", &entry);
+    std::int32_t id = 0;
+    GVariant* props = nullptr;
+    g_variant_get(entry, "(i@a{sv}@av)", &id, &props, nullptr);
+    const char* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+    g_variant_unref(props);
+    g_variant_unref(entry);
+  }
+  g_variant_unref(top);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return found;
+}
+
+// Sends `method` with `args` while a second host asks for the menu's top level every 5 ms; prints
+// when the call was answered and the longest the second host waited.
+void huge_call(FILE* figures, const std::string& address, GDBusConnection* host,
+               const std::string& name, const std::string& menu, const char* method,
+               GVariant* args) {
+  std::atomic<bool> done = false;
+  double longest = 0;
+  std::thread other_host([&] {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus == nullptr) return;
+    const char* none[] = {nullptr};
+    while (!done) {
+      auto sent = Clock::now();
+      GVariant* reply = call(bus, name, menu, "com.canonical.dbusmenu", "GetLayout",
+                             g_variant_new("(ii^as)", 0, 0, none));
+      longest = std::max(longest, std::chrono::duration<double>(Clock::now() - sent).count());
+      if (reply) g_variant_unref(reply);
+      std::this_thread::sleep_for(5ms);
+    }
+    g_object_unref(bus);
+  });
+  auto sent = Clock::now();
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(host, name.c_str(), menu.c_str(),
+                                                "com.canonical.dbusmenu", method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 120'000, nullptr, &error);
+  const double answered = std::chrono::duration<double>(Clock::now() - sent).count();
+  // Work the call left for later (clicks) holds the loop after the answer too.
+  std::this_thread::sleep_for(1s);
+  done = true;
+  other_host.join();
+  GVariant* owner =
+      call(host, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+           "NameHasOwner", g_variant_new("(s)", name.c_str()));
+  gboolean alive = FALSE;
+  if (owner) g_variant_get(owner, "(b)", &alive);
+  std::fprintf(figures,
+               "  %-18s x %zu: %s after %.2f s, another host's GetLayout waited at most %.2f s, "
+               "program %s\n",
+               method, HUGE_COUNT, reply ? "answered" : "failed", answered, longest,
+               alive ? "up" : "gone");
+  std::fflush(figures);
+  if (owner) g_variant_unref(owner);
+  if (reply) g_variant_unref(reply);
+  if (error) g_error_free(error);
+}
+
+void huge_calls(FILE* figures, const std::string& address, GDBusConnection* host,
+                const std::string& name, const std::string& menu) {
+  const std::int32_t recent = top_level_id(host, name, menu, RECENT_LABEL);
+  const std::int32_t guide = top_level_id(host, name, menu, "Mode guide");
+  const char* none[] = {nullptr};
+  huge_call(figures, address, host, name, menu, "GetGroupProperties",
+            g_variant_new("(@ai^as)", repeated_ids(recent, HUGE_COUNT), none));
+  huge_call(figures, address, host, name, menu, "AboutToShowGroup",
+            g_variant_new("(@ai)", repeated_ids(2'000'000'000, HUGE_COUNT)));
+  huge_call(figures, address, host, name, menu, "EventGroup", repeated_clicks(guide, HUGE_COUNT));
+}
+
+// Seconds from the start to the whole menu, or nothing past the limit; then the huge calls when
+// `figures` is given.
+std::optional<double> measure(const std::string& program, std::size_t conversations,
+                              FILE* figures = nullptr) {
   test::TempDir home;
   test::TempDir runtime;
   std::filesystem::create_directories(home.path() / ".local/share/brumeau");
@@ -175,6 +277,11 @@ std::optional<double> measure(const std::string& program, std::size_t conversati
     }
     std::this_thread::sleep_for(50ms);
   }
+  if (seconds && figures) {
+    std::fprintf(figures, "%6zu conversations: tray menu whole after %.2f s\n", conversations,
+                 *seconds);
+    huge_calls(figures, bus.address(), host, name, menu);
+  }
   child->kill(SIGTERM);
   (void)child->wait();
   return seconds;
@@ -195,8 +302,11 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {3, 1000, 16000};
   std::fprintf(figures, "%s\n", program.c_str());
-  for (std::size_t size : sizes) {
-    auto seconds = brumeau::bench::measure(program, size);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::size_t size = sizes[i];
+    const bool last = i + 1 == sizes.size();
+    auto seconds = brumeau::bench::measure(program, size, last ? figures : nullptr);
+    if (seconds && last) continue;  // printed before the huge calls' figures
     if (seconds) {
       std::fprintf(figures, "%6zu conversations: tray menu whole after %.2f s\n", size, *seconds);
     } else {

@@ -22,7 +22,9 @@ App::App(AppConfig config)
     : config_(std::move(config)),
       main_thread_(std::this_thread::get_id()),
       main_queue_(std::make_shared<MainQueue>()),
-      menu_handler_(std::make_shared<MenuEventHandler>()),
+      menu_export_(
+          menu_model_, [queue = main_queue_](auto job) { queue->post(std::move(job)); },
+          [this](auto job) { pool_.spawn(std::move(job)); }),
       alive_(std::make_shared<App*>(this)) {
   loop_ = g_main_loop_new(nullptr, FALSE);
   // An ephemeral context: the page keeps nothing on disk, and tests running side by side do not
@@ -42,19 +44,18 @@ App::App(AppConfig config)
 
 App::~App() {
   alive_.reset();
-  *menu_handler_ = nullptr;
+  menu_model_.set_handler(nullptr);
   for (auto& window : windows_) {
     g_signal_handler_disconnect(window->window, window->destroy_handler);
     gtk_widget_destroy(window->window);
   }
   windows_.clear();
   menu_export_.withdraw();
-  tray_items_.clear();
   release_tray();
-  for (GtkMenu* menu : {tray_menu_, tray_stand_in_}) {
-    if (!menu) continue;
-    gtk_widget_destroy(GTK_WIDGET(menu));
-    g_object_unref(menu);
+  tray_view_.reset();
+  if (tray_stand_in_) {
+    gtk_widget_destroy(GTK_WIDGET(tray_stand_in_));
+    g_object_unref(tray_stand_in_);
   }
   remove_private_files();
   if (context_) g_object_unref(context_);

@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "webshell/ipc.h"
+#include "webshell/main_queue.h"
 #include "webshell/menu_export.h"
 #include "webshell/shell.h"
 
 typedef struct _AppIndicator AppIndicator;
 
 namespace brumeau::webshell {
+
+class GtkMenuView;
 
 // The URI scheme the embedded files are served under: "brumeau://localhost/index.html".
 inline constexpr std::string_view ASSET_SCHEME = "brumeau";
@@ -80,19 +83,6 @@ std::string mime_type_for(std::string_view path);
 using SetupHook = std::function<std::expected<void, std::string>(Shell&)>;
 
 class App;
-
-// Jobs carried to the main thread, run in the order posted. Shared so that replies still in flight
-// when the App goes away have somewhere safe to land.
-class MainQueue : public std::enable_shared_from_this<MainQueue> {
- public:
-  void post(std::function<void()> job);
-
- private:
-  static gboolean drain(gpointer self);
-  std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
-  bool scheduled_ = false;
-};
 
 // Threads for blocking jobs: one is started whenever every thread is busy, up to a bound; idle
 // threads wait for the next job.
@@ -199,7 +189,6 @@ class App : public Shell {
   void open_event_lane(const std::string& label, WebKitWebView* view);
   void close_event_lane(WebKitWebView* view);
   void build_indicator();
-  void sync_tray_menu();
   // Where the tray menu is published: the same for every indicator the shell builds.
   std::string menu_path() const;
   void check_tray_registration();
@@ -221,15 +210,15 @@ class App : public Shell {
 
   // The tray.
   AppIndicator* indicator_ = nullptr;
-  GtkMenu* tray_menu_ = nullptr;
   // The empty menu the indicator library is given; hosts read the menu from `menu_export_`.
   GtkMenu* tray_stand_in_ = nullptr;
+  MenuModel menu_model_;
   MenuExport menu_export_;
-  std::vector<MenuItemPtr> tray_items_;
+  // The GTK menu of the fallback icon, made with the tray.
+  std::unique_ptr<GtkMenuView> tray_view_;
   std::string tray_tooltip_;
   std::filesystem::path tray_icon_dir_;
   std::filesystem::path tray_icon_file_;
-  std::shared_ptr<MenuEventHandler> menu_handler_;
   // Whether a StatusNotifier watcher owns its name on the session bus, as far as the shell's own
   // watch has heard.
   bool tray_host_present_ = false;

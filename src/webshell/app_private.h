@@ -1,6 +1,6 @@
 #pragma once
 // What the files of App share among themselves and nothing else includes: GObject handles, the
-// window record, the signal trampolines and the GTK menu entry behind MenuItemPtr.
+// window record and the signal trampolines.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "dbus/dbus.h"
 #include "webshell/app.h"
+#include "webshell/menu_gtk.h"
 
 namespace brumeau::webshell {
 
@@ -84,60 +85,5 @@ struct AppCallbacks {
     });
   }
 };
-
-class GtkMenuEntry : public MenuItem {
- public:
-  GtkMenuEntry(std::string id, GtkWidget* widget, bool check)
-      : id_(std::move(id)),
-        widget_(GTK_WIDGET(g_object_ref_sink(widget))),
-        check_(check),
-        menu_id_(next_menu_id()) {}
-  ~GtkMenuEntry() override {
-    if (submenu_) g_object_unref(submenu_);
-    g_object_unref(widget_);
-  }
-  const std::string& id() const override { return id_; }
-  // The item's number in the menu published over D-Bus; 0 is the menu itself.
-  std::int32_t menu_id() const { return menu_id_; }
-  GtkWidget* widget() const { return widget_; }
-  bool check() const { return check_; }
-  GtkMenu* submenu() const { return submenu_; }
-  void set_submenu(GtkMenu* menu) {
-    submenu_ = GTK_MENU(g_object_ref_sink(menu));
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget_), GTK_WIDGET(submenu_));
-  }
-  // A submenu's items, in order. A double-ended queue: a submenu is emptied from the front.
-  std::deque<MenuItemPtr>& children() { return children_; }
-  const std::deque<MenuItemPtr>& children() const { return children_; }
-  gulong activate_handler = 0;
-  // Whether the item is in a menu of the shell's. Hosts read the menu from the shell's items; the
-  // GTK menu behind a submenu is brought up to date only when it is about to be shown (see
-  // App::sync_tray_menu), since GTK appends to a menu in time proportional to its length. Until
-  // then a GTK menu may still hold a widget whose item left it.
-  bool in_menu = false;
-  // Takes the widget out of the GTK menu that may still hold it, before it goes into another.
-  void detach_widget() {
-    if (GtkWidget* parent = gtk_widget_get_parent(widget_))
-      gtk_container_remove(GTK_CONTAINER(parent), widget_);
-  }
-  bool gtk_stale = false;
-
- private:
-  std::string id_;
-  GtkWidget* widget_;
-  bool check_;
-  GtkMenu* submenu_ = nullptr;
-  std::deque<MenuItemPtr> children_;
-  std::int32_t menu_id_;
-
-  // Menu items are made on the main thread only. The numbers go round after 2^31 items.
-  static std::int32_t next_menu_id() {
-    static std::int32_t last = 0;
-    last = last == INT32_MAX ? 1 : last + 1;
-    return last;
-  }
-};
-
-std::expected<std::shared_ptr<GtkMenuEntry>, std::string> entry_of(const MenuItemPtr& item);
 
 }  // namespace brumeau::webshell

@@ -1,5 +1,4 @@
-// The main-thread queue: jobs from any thread run on the default context, in the order posted.
-#include "webshell/app.h"
+#include "webshell/main_queue.h"
 
 namespace brumeau::webshell {
 

@@ -1,79 +1,73 @@
 #pragma once
 // The tray menu as tray hosts read it: the com.canonical.dbusmenu interface, served straight from
-// the shell's own menu items. Every request and every change notice costs one pass over the items
-// it concerns, whatever the size of the menu; the toolkit's own bridge to dbusmenu searches and
-// copies a menu's item list for each item it takes in, which made a long recent submenu freeze the
-// start for seconds.
+// the menu model, with no toolkit call. Every request and every change notice costs one pass over
+// the items it concerns, whatever the size of the menu; the toolkit's own bridge to dbusmenu
+// searches and copies a menu's item list for each item it takes in, which made a long recent
+// submenu freeze the start for seconds. A call that names an item many times costs what naming it
+// once costs: any program of the session may send one.
 #include <gio/gio.h>
 
 #include <cstdint>
-#include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
-#include "webshell/shell.h"
+#include "webshell/menu_model.h"
 
 namespace brumeau::webshell {
 
-class GtkMenuEntry;
-
-class MenuExport {
+class MenuExport final : public MenuObserver {
  public:
-  MenuExport() = default;
+  // Work left for later (change notices, clicks) goes through `post_to_main`, the shell's
+  // main-thread queue; `run_blocking`, the shell's pool, lets go of long calls' arguments.
+  using Poster = std::function<void(std::function<void()>)>;
+  MenuExport(MenuModel& model, Poster post_to_main, Poster run_blocking = {});
   MenuExport(const MenuExport&) = delete;
   MenuExport& operator=(const MenuExport&) = delete;
-  ~MenuExport();
+  ~MenuExport() override;
 
-  // Serves the menu whose top-level items are `*roots` at `path` on `connection`. `roots` must
-  // outlive the export or the next `withdraw`.
+  // Serves the model at `path` on `connection`; `text_direction` is "ltr" or "rtl".
   std::expected<void, std::string> publish(GDBusConnection* connection, const std::string& path,
-                                           const std::vector<MenuItemPtr>* roots);
+                                           std::string text_direction = "ltr");
   void withdraw();
   const std::string& path() const { return path_; }
 
-  // Makes `entry` known by its id, for events and property requests, and follows its check mark.
-  void remember(const std::shared_ptr<GtkMenuEntry>& entry);
-  // Tells hosts, once the main loop is idle, that the item changed or that a submenu's items did.
-  void item_changed(const GtkMenuEntry& entry);
-  void item_changed(std::int32_t id);
-  void layout_changed(const GtkMenuEntry& parent);
+  // Hosts are told once per main-loop turn of the items and submenus that changed in it.
+  void item_changed(const MenuNode& item) override;
+  void layout_changed(const MenuNode& parent) override;
 
   // The parts of the protocol, for the bus vtable.
   void handle_call(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation);
   GVariant* property(const char* name);
 
  private:
-  std::shared_ptr<GtkMenuEntry> find(std::int32_t id) const;
-  template <typename Items>
-  GVariant* layout_node(std::int32_t id, const Items& children, GVariant* properties, int depth,
-                        const std::vector<std::string>& names) const;
-  GVariant* layout_of(const GtkMenuEntry& entry, int depth,
-                      const std::vector<std::string>& names) const;
-  // The properties of item `id` (0: the menu itself), or nothing when there is no such item.
-  GVariant* properties_of(std::int32_t id, const std::vector<std::string>& names,
-                          bool explicit_defaults) const;
-  template <typename Items>
-  void all_properties(const Items& items, const std::vector<std::string>& names,
-                      GVariantBuilder* out) const;
+  void get_layout(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void get_group_properties(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void get_property(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void event(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void event_group(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void about_to_show(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void about_to_show_group(GVariant* parameters, GDBusMethodInvocation* invocation);
+  // Whether `id` names the menu itself or one of its items.
+  bool exists(std::int32_t id) const;
   void schedule_flush();
-  static gboolean flush_now(gpointer data);
   void flush();
   void click_later(std::int32_t id);
+  void release_off_main(GDBusMethodInvocation* invocation);
 
+  MenuModel& model_;
+  Poster post_to_main_;
+  Poster run_blocking_;
   GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;
   std::string path_;
-  const std::vector<MenuItemPtr>* roots_ = nullptr;
-  std::unordered_map<std::int32_t, std::weak_ptr<GtkMenuEntry>> entries_;
-  std::uint32_t revision_ = 1;
+  std::string text_direction_ = "ltr";
   std::set<std::int32_t> changed_items_;
   std::set<std::int32_t> changed_parents_;
-  guint flush_source_ = 0;
-  // Checked by clicks queued for the main loop, which may run after the export is gone.
+  bool flush_posted_ = false;
+  // Checked by the jobs left for the main loop, which may run after the export is gone.
   std::shared_ptr<MenuExport*> alive_ = std::make_shared<MenuExport*>(this);
 };
 

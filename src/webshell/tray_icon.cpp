@@ -114,9 +114,9 @@ void App::build_indicator() {
   tray_item_id_ = base_item_id(config_);
   if (tray_builds_ > 0) tray_item_id_ += "-" + std::to_string(tray_builds_);
   ++tray_builds_;
-  indicator_ = new_indicator(tray_item_id_, tray_icon_dir_, menu_path(), tray_menu_, tray_stand_in_,
-                             [alive = std::weak_ptr<App*>(alive_)] {
-                               if (auto app = alive.lock()) (*app)->sync_tray_menu();
+  indicator_ = new_indicator(tray_item_id_, tray_icon_dir_, menu_path(), tray_view_->menu(),
+                             tray_stand_in_, [alive = std::weak_ptr<App*>(alive_)] {
+                               if (auto app = alive.lock()) (*app)->tray_view_->sync();
                              });
   g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(&TrayCallbacks::connection_changed), this);
@@ -159,13 +159,11 @@ std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_
                                                   std::vector<MenuItemPtr> items,
                                                   MenuEventHandler on_event) {
   if (indicator_) return std::unexpected("the tray icon is already built");
-  std::vector<std::shared_ptr<GtkMenuEntry>> entries;
   for (const auto& item : items) {
-    auto entry = entry_of(item);
-    if (!entry) return std::unexpected(entry.error());
-    if ((*entry)->in_menu)
+    auto node = menu_model_.node_of(item);
+    if (!node) return std::unexpected(node.error());
+    if ((*node)->in_menu())
       return std::unexpected("menu item " + item->id() + " is already in a menu");
-    entries.push_back(*entry);
   }
   auto pixbuf = pixbuf_from(icon);
   if (!pixbuf) return std::unexpected("the tray icon image is not a valid RGBA image");
@@ -182,23 +180,18 @@ std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_
     return std::unexpected("cannot write the tray icon: " + std::string(error->message));
   }
 
-  GtkMenu* menu = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
-  for (const auto& entry : entries) {
-    entry->detach_widget();
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry->widget());
-    entry->in_menu = true;
-  }
-  gtk_widget_show_all(GTK_WIDGET(menu));
-  tray_menu_ = menu;
+  auto top_level = menu_model_.set_top_level(items);
+  if (!top_level) return top_level;
+  tray_view_ = std::make_unique<GtkMenuView>(menu_model_);
   tray_stand_in_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
-  tray_items_ = std::move(items);
 
   // Hosts read the menu from the shell's own object; without a session bus there is no tray
   // host to read it either, and the icon stays away as it would anyway.
   raw_error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error);
   if (bus) {
-    auto published = menu_export_.publish(bus, menu_path(), &tray_items_);
+    const bool rtl = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL;
+    auto published = menu_export_.publish(bus, menu_path(), rtl ? "rtl" : "ltr");
     if (!published) g_printerr("%s\n", published.error().c_str());
     g_object_unref(bus);
   } else {
@@ -213,7 +206,7 @@ std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_
                        &TrayCallbacks::host_appeared, &TrayCallbacks::host_vanished, this, nullptr);
 
   tray_tooltip_ = std::string(tooltip);
-  *menu_handler_ = std::move(on_event);
+  menu_model_.set_handler(std::move(on_event));
   return {};
 }
 

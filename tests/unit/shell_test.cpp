@@ -1,5 +1,5 @@
-// The shell's wire without a display: page messages in, replies out; the event script; and the
-// built-in configuration's constant parts.
+// The shell's wire without a display: page messages in, replies out; the event script; the tray
+// menu's model and the notices it gives; and the built-in configuration's constant parts.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,6 +8,7 @@
 #include "support/fake_shell.h"
 #include "util/process.h"
 #include "webshell/ipc.h"
+#include "webshell/menu_model.h"
 
 namespace brumeau {
 namespace {
@@ -132,6 +133,62 @@ TEST(ShellEvents, EventScriptHandsNameAndPayloadOverIntact) {
   }
   // A page without the entry point (not loaded, not listening) just does not get it.
   EXPECT_EQ(run_event_script(webshell::event_script("answer", Json{{"text", "x"}}), false), "");
+}
+
+// What the menu server tells hosts follows from the model's notices: one for each change a host
+// must hear of, none for a change that changes nothing, and an activation's own before the
+// handler runs.
+TEST(TrayMenuModel, EditsAndActivationsGiveTheNoticesHostsNeed) {
+  struct Heard : webshell::MenuObserver {
+    std::vector<std::string> notices;
+    void item_changed(const webshell::MenuNode& item) override {
+      notices.push_back("item " + item.id());
+    }
+    void layout_changed(const webshell::MenuNode& parent) override {
+      notices.push_back("layout " + parent.id());
+    }
+  } heard;
+  webshell::MenuModel model;
+  model.add_observer(&heard);
+  using webshell::MenuKind;
+  auto guide = model.create("guide", "Mode guide", true, MenuKind::check, false);
+  auto toggle = model.create("toggle", "Masquer", true, MenuKind::item);
+  auto recent = model.create("recent", "Récentes", true, MenuKind::submenu);
+  auto none = model.create("conv:none", "Aucune conversation", false, MenuKind::item);
+  EXPECT_NE(guide->number(), toggle->number());
+  EXPECT_EQ(model.find(toggle->number()), toggle);
+  EXPECT_EQ(model.find(0).get(), &model.root());
+  EXPECT_EQ(model.find(1'999'999'999), nullptr);
+  ASSERT_TRUE(model.set_top_level({toggle, guide, recent}));
+  EXPECT_FALSE(model.set_top_level({none})) << "built once";
+  EXPECT_TRUE(heard.notices.empty()) << "nothing has read the menu yet";
+
+  std::vector<std::string> handled;
+  model.set_handler([&](const std::string& id) {
+    handled.push_back(id + " after " + std::to_string(heard.notices.size()) + " notices, " +
+                      (*model.is_checked(guide) ? "guide checked" : "guide unchecked"));
+  });
+  model.activate(*guide);
+  model.activate(*toggle);
+  model.activate(*recent);
+  EXPECT_EQ(handled, (std::vector<std::string>{"guide after 1 notices, guide checked",
+                                               "toggle after 1 notices, guide checked"}));
+
+  ASSERT_TRUE(model.set_checked(guide, true));
+  ASSERT_TRUE(model.set_checked(guide, false));
+  ASSERT_TRUE(model.set_label(toggle, "Masquer"));
+  ASSERT_TRUE(model.append(recent, none));
+  EXPECT_EQ(model.append(recent, none).error(), "menu item conv:none is already in a menu");
+  ASSERT_TRUE(model.remove(recent, none));
+  EXPECT_EQ(model.remove(recent, none).error(), "menu item conv:none is not in recent");
+  EXPECT_EQ(heard.notices, (std::vector<std::string>{"item guide", "item guide", "item toggle",
+                                                     "layout recent", "layout recent"}));
+  EXPECT_EQ(model.is_checked(toggle).error(), "menu item toggle has no check mark");
+  EXPECT_EQ(model.items_of(toggle).error(), "menu item toggle is not a submenu");
+  webshell::MenuModel other;
+  EXPECT_EQ(other.append(other.create("x", "x", true, MenuKind::submenu), toggle).error(),
+            "not a menu item of this shell");
+  model.remove_observer(&heard);
 }
 
 TEST(StartUp, BuiltInConfiguration) {

@@ -379,6 +379,69 @@ TEST_F(TrayHostTest, MenuObjectAnswersTheWholeProtocol) {
   GUIDE_ACTIVE.store(false);
 }
 
+// Any program of the session may name one item a million times in one group call (4 MB or more):
+// each call takes the item once, the program stays up, and a host's GetLayout still answers,
+// also after a peer whose connection the bus drops before its reply went out.
+TEST_F(TrayHostTest, HugeGroupCallsTakeEachItemOnceAndLeaveTheMenuPrompt) {
+  constexpr size_t TIMES = 1'000'000;
+  const int guide = layout().children[1].id;
+  const int missing = 2'000'000'000;
+  auto ids = [](int id) {
+    const std::vector<std::int32_t> repeated(TIMES, id);
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, repeated.data(), repeated.size(),
+                                     sizeof(std::int32_t));
+  };
+  auto printed = [](const test::CallResult& result) {
+    if (!result.reply) return "error: " + result.error;
+    gchar* text = g_variant_print(result.reply, FALSE);
+    std::string out = text;
+    g_free(text);
+    return out;
+  };
+  const char* only_label[] = {"label", nullptr};
+  EXPECT_EQ(
+      printed(menu_call("GetGroupProperties", g_variant_new("(@ai^as)", ids(guide), only_label))),
+      "([(" + std::to_string(guide) + ", {'label': <'Mode guide'>})],)");
+  EXPECT_EQ(printed(menu_call("AboutToShowGroup", g_variant_new("(@ai)", ids(missing)))),
+            "([], [2000000000])");
+
+  // Fewer clicks: the bus library's own decoding of a million events takes seconds on a slow
+  // machine, off the main loop, whatever the program does with them.
+  const auto generation = GUIDE_GEN.load();
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  for (size_t i = 0; i < TIMES / 10; ++i)
+    g_variant_builder_add(&events, "(isvu)", guide, "clicked", g_variant_new_int32(0), 0u);
+  EXPECT_EQ(printed(menu_call("EventGroup", g_variant_new("(a(isvu))", &events))), "([],)");
+  ASSERT_TRUE(test::run_until([&] { return GUIDE_GEN.load() != generation; }, 10s));
+  test::run_for(200ms);
+  EXPECT_EQ(GUIDE_GEN.load(), generation + 1) << "one click";
+  EXPECT_TRUE(GUIDE_ACTIVE.load());
+  EXPECT_EQ(layout().children[1].toggle_state, 1);
+
+  // A peer that sends the call and goes at once.
+  GDBusConnection* peer = g_dbus_connection_new_for_address_sync(
+      test::display_session().bus.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(peer, nullptr);
+  g_dbus_connection_call(peer, item_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                         "GetGroupProperties", g_variant_new("(@ai^as)", ids(guide), only_label),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  off_main([&] { return g_dbus_connection_flush_sync(peer, nullptr, nullptr); });
+  g_dbus_connection_close_sync(peer, nullptr, nullptr);
+  g_object_unref(peer);
+
+  EXPECT_EQ(layout().children.size(), 8u);
+  EXPECT_FALSE(harness->app().exit_status().has_value());
+  GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(own, nullptr);
+  EXPECT_FALSE(g_dbus_connection_is_closed(own));
+  g_object_unref(own);
+  GUIDE_ACTIVE.store(false);
+}
+
 // A host keeps its copy of the menu from the change notices: a mark flipped by a click, a label
 // renamed, a submenu refilled by an answer, with a layout revision that follows.
 TEST_F(TrayHostTest, HostsAreToldOfEveryChange) {
