@@ -181,12 +181,11 @@ void handle_question(webshell::Shell& shell, const ShellProxy& proxy, std::strin
 
 void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
                           std::string_view question, bool voice) {
-  // 1. A running guide loop sees its generation go and ends.
+  // A running guide loop sees its generation go and ends.
   GUIDE_GEN.fetch_add(1);
-  // 2.
   (void)shell.emit("thinking", nullptr);
 
-  // 3. The listing (up to the script's time limit) and the screenshot overlap.
+  // The listing (up to the script's time limit) and the screenshot overlap.
   std::vector<Element> elements;
   dbus::Result<Capture> capture = std::unexpected(std::string());
   {
@@ -199,16 +198,14 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
       elements = list_safely(steps);
   }
 
-  // 4.
+  // The context is made from the listing before the screenshot's outcome is looked at.
   const std::string context = element_context(elements);
 
-  // 5.
   if (!capture) {
     (void)emit_answer(shell, error_payload("capture impossible : " + capture.error()));
     return;
   }
 
-  // 6, 7.
   const std::string prompt = question_prompt(question, context);
   auto answer = steps.ask_model(prompt, *capture, brain::ProgressCallback{&emit_partial, &shell});
   if (!answer) {
@@ -216,29 +213,25 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
     return;
   }
 
-  // 8 to 10.
   ExtractedActions extracted = extract_actions(*answer);
   brain::ParsedAnswer parsed = brain::parse_point(collapse_white_space(extracted.text));
 
-  // 11, 12: two separate holds of the store; another question's exchange may land between them.
+  // Two separate holds of the store: another question's exchange may land between them.
   brain::record_exchange(question, parsed.text);
   const std::optional<std::uint64_t> conversation = current_conversation_id();
 
-  // 13, 14.
   const bool ask_fill = fill_consent_needed(extracted.actions, conversation);
   show_answer(shell, parsed, *capture,
               ask_fill ? std::optional<std::string>(FILL_CONFIRM_LABEL) : std::nullopt);
 
-  // 15. Only this first presentation is ever spoken.
+  // Only this first presentation is ever spoken.
   if (voice) steps.speak(parsed.text);
 
-  // 16.
   if (extracted.actions.empty()) {
     steps.start_guide_followup(shell);
     return;
   }
 
-  // 17.
   if (ask_fill) {
     if (!steps.wait_for_consent()) {
       show_text(shell, std::string(REFUSED_TEXT));
@@ -248,7 +241,6 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
     CONSENT_GRANT.conversation = conversation;
   }
 
-  // 18.
   ActionReport report;
   for (const auto& action : extracted.actions) {
     if (const auto* fill = std::get_if<Fill>(&action)) {
@@ -277,7 +269,6 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
     }
   }
 
-  // 19, 20.
   show_text(shell, action_summary(report));
   steps.start_guide_followup(shell);
 }

@@ -79,16 +79,14 @@ std::expected<void, std::string> setup_app(webshell::Shell& shell) {
 }
 
 std::expected<void, std::string> setup_app_with(webshell::Shell& shell, const SetupHooks& hooks) {
-  // 1. The user's setting is read once; the page asks for the combined state itself.
+  // The user's setting is read once; the page asks for the combined state itself.
   POWER_SAVER.store(file_status_readable(power_saver_path()));
 
-  // 2.
   hooks.start_power_watcher(shell);
 
-  // 3.
   write_autostart_on_first_run();
 
-  // 4. The first item that cannot be made ends the setup; the ones made so far are dropped.
+  // The first item that cannot be made ends the setup; the ones made so far are dropped.
   auto toggle = shell.create_item(TOGGLE_ID, HIDE_LABEL, true);
   if (!toggle) return std::unexpected(toggle.error());
   auto guide = shell.create_check_item(GUIDE_ID, "Mode guide", true, false);
@@ -108,15 +106,12 @@ std::expected<void, std::string> setup_app_with(webshell::Shell& shell, const Se
   auto quit = shell.create_item(QUIT_ID, "Quitter", true);
   if (!quit) return std::unexpected(quit.error());
 
-  // 5.
   std::vector<webshell::MenuItemPtr> menu{*toggle,  *guide,    *power_saver, *recent,
                                           *account, *sign_out, *autostart,   *quit};
   register_recent_submenu(shell, RecentSubmenu{*recent});
 
-  // 6.
   refresh_recent_menu(shell);
 
-  // 7.
   const webshell::Icon* icon = shell.default_icon();
   if (icon == nullptr) panic("bundle icons are configured");
   TrayItems items{*toggle, *guide, *power_saver, *autostart};
@@ -131,10 +126,8 @@ std::expected<void, std::string> setup_app_with(webshell::Shell& shell, const Se
                                 std::move(builder.handler));
   if (!tray) return std::unexpected(tray.error());
 
-  // 8.
   for (const auto& link : LINKS) hooks.start_link(shell, link.name);
 
-  // 9.
   return {};
 }
 

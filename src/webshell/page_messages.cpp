@@ -167,11 +167,11 @@ void App::deliver_events() {
 void App::event_taken(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EventHanded> note(static_cast<EventHanded*>(data));
   // A call that failed (the page threw, went away or its process ended) has ended too.
-  GError* error = nullptr;
+  GError* raw_error = nullptr;
   if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
-                                                                              result, &error))
+                                                                              result, &raw_error))
     g_object_unref(value);
-  if (error) g_error_free(error);
+  ErrorPtr error(raw_error);
   auto alive = note->alive.lock();
   auto lane = note->lane.lock();
   if (!alive || !lane) return;

@@ -80,7 +80,7 @@ struct TrayCallbacks {
     std::unique_ptr<std::weak_ptr<App*>> alive(static_cast<std::weak_ptr<App*>*>(data));
     GError* raw_error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-    if (raw_error) g_error_free(raw_error);
+    ErrorPtr error(raw_error);
     auto app_slot = alive->lock();
     if (!app_slot) {
       if (reply) g_variant_unref(reply);
