@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "dbus/dbus.h"
 #include "util/paths.h"
 
 namespace brumeau::x11shell {
@@ -39,12 +40,6 @@ constexpr const char* ERROR_FAILED = "org.corvane.Brumeau.Error.Failed";
 struct NodeInfoUnref {
   void operator()(GDBusNodeInfo* info) const {
     if (info != nullptr) g_dbus_node_info_unref(info);
-  }
-};
-
-struct GErrorFree {
-  void operator()(GError* error) const {
-    if (error != nullptr) g_error_free(error);
   }
 };
 
@@ -138,7 +133,7 @@ std::expected<void, std::string> StandIn::start(std::function<void(std::string)>
   GError* raw = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
   if (address == nullptr) {
-    std::unique_ptr<GError, GErrorFree> error(raw);
+    dbus::ErrorPtr error(raw);
     return std::unexpected(std::string("pas de bus de session : ") +
                            (error ? error->message : "?"));
   }
@@ -149,7 +144,7 @@ std::expected<void, std::string> StandIn::start(std::function<void(std::string)>
       nullptr, nullptr, &raw);
   g_free(address);
   if (connection == nullptr) {
-    std::unique_ptr<GError, GErrorFree> error(raw);
+    dbus::ErrorPtr error(raw);
     return std::unexpected(std::string("connexion au bus de session impossible : ") +
                            (error ? error->message : "?"));
   }
@@ -161,7 +156,7 @@ std::expected<void, std::string> StandIn::start(std::function<void(std::string)>
   registration_ = g_dbus_connection_register_object(connection, OBJECT_PATH, interface_info(),
                                                     &vtable, this, nullptr, &raw);
   if (registration_ == 0) {
-    std::unique_ptr<GError, GErrorFree> error(raw);
+    dbus::ErrorPtr error(raw);
     return std::unexpected(std::string("export de l'objet impossible : ") +
                            (error ? error->message : "?"));
   }

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include "dbus/dbus.h"
+#include "util/fd.h"
 #include "util/syserr.h"
 
 namespace brumeau::x11shell {
@@ -65,30 +67,6 @@ struct ObjectUnref {
   }
 };
 
-struct GErrorFree {
-  void operator()(GError* error) const {
-    if (error != nullptr) g_error_free(error);
-  }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // Channel value of `pixel` under `mask`, scaled to 8 bits.
 std::uint8_t channel(unsigned long pixel, unsigned long mask) {
   if (mask == 0) return 0;
@@ -106,7 +84,7 @@ std::expected<std::filesystem::path, std::string> write_replacing(
     const std::filesystem::path& folder, const std::string& name, const char* data,
     std::size_t size) {
   std::string temp = (folder / "brumeau-capture-XXXXXX").string();
-  Fd fd(mkstemp(temp.data()));  // mode 0600: a screenshot is nobody else's business
+  UniqueFd fd(mkstemp(temp.data()));  // mode 0600: a screenshot is nobody else's business
   if (fd.get() < 0) return std::unexpected(system_error_text(errno));
   std::size_t done = 0;
   while (done < size) {
@@ -119,7 +97,7 @@ std::expected<std::filesystem::path, std::string> write_replacing(
     }
     done += static_cast<std::size_t>(n);
   }
-  if (fd.close() != 0) {
+  if (::close(fd.release()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(system_error_text(err));
@@ -335,7 +313,7 @@ std::expected<Capture, std::string> XScreen::capture(const std::filesystem::path
   GError* raw_error = nullptr;
   if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "jpeg", &raw_error, "quality", "90",
                                  nullptr)) {
-    std::unique_ptr<GError, GErrorFree> error(raw_error);
+    dbus::ErrorPtr error(raw_error);
     return std::unexpected(std::string("encodage JPEG impossible : ") +
                            (error ? error->message : "erreur inconnue"));
   }
