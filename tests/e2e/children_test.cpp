@@ -31,7 +31,25 @@ using namespace std::chrono_literals;
 // room to spare for a slow machine.
 constexpr auto CHILDREN_GONE = 15s;
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+std::string read_whole(const fs::path& path);
+
+// Gone, or ended and waiting only for init to reap it: the children of a program that went
+// belong to init, which may take its time.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  const auto state = stat.rfind(") ");
+  return state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0;
+}
+
+// Kills what a failed run left behind, so that it does not linger on the machine.
+struct KillSurvivors {
+  std::vector<pid_t> pids;
+  ~KillSurvivors() {
+    for (pid_t pid : pids)
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+  }
+};
 
 std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -98,11 +116,13 @@ TEST_P(ProgramChildren, AreGoneSoonAfterTheProgramAndTheRecordingIsInterruptedFi
   auto recording = fakes.wait_for_calls("pw-record", 1, 60s);
   ASSERT_EQ(recording.size(), 1u) << "no recording started";
   const pid_t recorder = recording[0]["pid"].get<pid_t>();
+  KillSurvivors survivors{{recorder}};
   extension.emit("Ask", "s", {g_variant_new_string("Que vois-tu ?")});
   const fs::path claude_pid = fakes.claude_record() / "pid";
   ASSERT_TRUE(wait_until([&] { return !read_whole(claude_pid).empty(); }, 60s))
       << "the question never reached claude";
   const pid_t claude = std::stoi(read_whole(claude_pid));
+  survivors.pids.push_back(claude);
   ASSERT_FALSE(guards(fakes.runtime()).empty()) << "no guard runs beside the program";
 
   if (ending.signal == 0) {
