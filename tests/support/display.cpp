@@ -64,8 +64,10 @@ void DisplayServer::stop() {
   }
 }
 
+// Without -noreset the server resets whenever its last client goes, and refuses the clients that
+// connect meanwhile: a window manager started just after a probe's connection closed can fail so.
 Xvfb::Xvfb(const std::string& screen) {
-  start({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp"});
+  start({"Xvfb", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"});
 }
 
 DummyXorg::DummyXorg(int width, int height) {

@@ -77,8 +77,11 @@ Child start_xvfb(std::string& display) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  SpawnOptions options = test::quiet_helper({"Xvfb", "-displayfd", std::to_string(fds[1]),
-                                             "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+  // -noreset: the launcher and the probes connect and go before openbox comes, and each time the
+  // last client goes a resetting server refuses whoever connects meanwhile.
+  SpawnOptions options =
+      test::quiet_helper({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                          "1280x800x24", "-noreset", "-nolisten", "tcp"});
   auto child = Child::spawn(options);
   ::close(fds[1]);
   if (!child) {
