@@ -22,11 +22,19 @@ VoiceLimits VOICE_LIMITS;
 
 namespace {
 
-// One utterance at a time: a second one would rewrite the speech file while the first plays it.
-std::mutex SPEECH_TURN;
-// The stop of the newest utterance; the next one raises it.
-std::mutex SPEECH_NEWEST_MUTEX;
-std::shared_ptr<StopSignal> SPEECH_NEWEST;
+struct Speech {
+  // One utterance at a time: a second one would rewrite the speech file while the first plays it.
+  std::mutex turn;
+  // The stop of the newest utterance; the next one raises it.
+  std::mutex newest_mutex;
+  std::shared_ptr<StopSignal> newest;
+};
+
+// Never destroyed: a detached speech thread may still be speaking while the process ends.
+Speech& speech() {
+  static Speech* state = new Speech;
+  return *state;
+}
 
 void show_error(webshell::Shell& shell, std::string message) {
   (void)emit_answer(shell, error_payload(message));
@@ -103,7 +111,7 @@ std::expected<std::string, int> transcribe(const std::filesystem::path& recordin
 // program, once a newer utterance raises `stop`.
 void speak_in_turn(std::string_view text, const std::filesystem::path& piper,
                    const StopSignal& stop) {
-  std::lock_guard turn(SPEECH_TURN);
+  std::lock_guard turn(speech().turn);
   if (stop.raised()) return;
   const auto speech = runtime_file(SPEECH_FILE);
   SpawnOptions options;
@@ -206,15 +214,16 @@ void speak(std::string text) {
   struct stat info;
   if (::stat(piper.c_str(), &info) != 0) return;
 
+  Speech& state = speech();
   auto stop = std::make_shared<StopSignal>();
   {
-    std::lock_guard newest(SPEECH_NEWEST_MUTEX);
-    if (SPEECH_NEWEST) SPEECH_NEWEST->raise();
-    SPEECH_NEWEST = stop;
+    std::lock_guard newest(state.newest_mutex);
+    if (state.newest) state.newest->raise();
+    state.newest = stop;
   }
   speak_in_turn(text, piper, *stop);
-  std::lock_guard newest(SPEECH_NEWEST_MUTEX);
-  if (SPEECH_NEWEST == stop) SPEECH_NEWEST.reset();
+  std::lock_guard newest(state.newest_mutex);
+  if (state.newest == stop) state.newest.reset();
 }
 
 }  // namespace brumeau
