@@ -11,6 +11,7 @@
 #include "assistant/voice.h"
 #include "brain/history.h"
 #include "support/fake_shell.h"
+#include "support/processes.h"
 #include "support/shell_mock.h"
 #include "support/voice_fakes.h"
 
@@ -243,8 +244,6 @@ TEST_F(VoiceLink, RecordingOutlivesAReconnection) {
   EXPECT_EQ(stop_and_answer(), error_answer("je n'ai rien entendu"));
   EXPECT_EQ(fakes.calls("whisper-cli").size(), 1u);
 }
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // A transcription that hangs is ended at its limit and said so, and a recorder that does not hear
 // its interrupt is killed after a bounded wait; either way the next push-to-talk is answered.

@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/processes.h"
 #include "support/program.h"
 #include "support/question_rig.h"
 #include "support/shell_mock.h"
@@ -31,45 +31,20 @@ using namespace std::chrono_literals;
 // room to spare for a slow machine.
 constexpr auto CHILDREN_GONE = 15s;
 
-std::string read_whole(const fs::path& path);
-
-// Gone, or ended and waiting only for init to reap it: the children of a program that went
-// belong to init, which may take its time.
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
-  const auto state = stat.rfind(") ");
-  return state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0;
-}
-
 // Kills what a failed run left behind, so that it does not linger on the machine.
 struct KillSurvivors {
   std::vector<pid_t> pids;
   ~KillSurvivors() {
     for (pid_t pid : pids)
-      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+      if (!process_ended(pid)) ::kill(pid, SIGKILL);
   }
 };
 
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The guard of the program that ran with this runtime folder, found by its name and the
-// environment it inherited.
+// The guard of the program that ran with this runtime folder, found by its name.
 std::vector<pid_t> guards(const fs::path& runtime) {
-  std::vector<pid_t> found;
-  const std::string marker = "XDG_RUNTIME_DIR=" + runtime.string() + '\0';
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_whole(entry.path() / "comm") != "brumeau-guard\n") continue;
-    if (read_whole(entry.path() / "environ").find(marker) != std::string::npos)
-      found.push_back(std::stoi(name));
-  }
-  return found;
+  return processes_of_runtime(runtime, [](const fs::path& process) {
+    return read_file(process / "comm") == "brumeau-guard\n";
+  });
 }
 
 struct Ending {
@@ -119,9 +94,9 @@ TEST_P(ProgramChildren, AreGoneSoonAfterTheProgramAndTheRecordingIsInterruptedFi
   KillSurvivors survivors{{recorder}};
   extension.emit("Ask", "s", {g_variant_new_string("Que vois-tu ?")});
   const fs::path claude_pid = fakes.claude_record() / "pid";
-  ASSERT_TRUE(wait_until([&] { return !read_whole(claude_pid).empty(); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return !read_file(claude_pid).empty(); }, 60s))
       << "the question never reached claude";
-  const pid_t claude = std::stoi(read_whole(claude_pid));
+  const pid_t claude = std::stoi(read_file(claude_pid));
   survivors.pids.push_back(claude);
   ASSERT_FALSE(guards(fakes.runtime()).empty()) << "no guard runs beside the program";
 
@@ -141,9 +116,9 @@ TEST_P(ProgramChildren, AreGoneSoonAfterTheProgramAndTheRecordingIsInterruptedFi
     EXPECT_EQ(WEXITSTATUS(*status), 0) << program.err();
   }
 
-  EXPECT_TRUE(wait_until([&] { return process_gone(recorder); }, CHILDREN_GONE))
+  EXPECT_TRUE(wait_until([&] { return process_ended(recorder); }, CHILDREN_GONE))
       << "the recorder outlived the program";
-  EXPECT_TRUE(wait_until([&] { return process_gone(claude); }, CHILDREN_GONE))
+  EXPECT_TRUE(wait_until([&] { return process_ended(claude); }, CHILDREN_GONE))
       << "claude outlived the program";
   EXPECT_TRUE(wait_until([&] { return guards(fakes.runtime()).empty(); }, CHILDREN_GONE))
       << "the guard outlived its work";

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "support/bus.h"
 #include "support/desktop.h"
 #include "support/display.h"
+#include "support/processes.h"
 #include "support/program.h"
 #include "support/signals.h"
 #include "support/temp.h"
@@ -28,28 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The WebKit helpers of the program started with this XDG_RUNTIME_DIR, found by the environment
-// they inherit: once the program is gone they belong to init and no longer show as its children.
+// The WebKit helpers of the program started with this XDG_RUNTIME_DIR.
 std::vector<pid_t> webkit_helpers(const std::filesystem::path& runtime) {
-  std::vector<pid_t> found;
-  const std::string marker = "XDG_RUNTIME_DIR=" + runtime.string() + '\0';
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_whole(entry.path() / "cmdline");
-    if (cmdline.find("WebKitWebProcess") == std::string::npos &&
-        cmdline.find("WebKitNetworkProcess") == std::string::npos)
-      continue;
-    if (read_whole(entry.path() / "environ").find(marker) != std::string::npos)
-      found.push_back(std::stoi(name));
-  }
-  return found;
+  return test::processes_of_runtime(runtime, [](const std::filesystem::path& process) {
+    const std::string cmdline = test::read_file(process / "cmdline");
+    return cmdline.find("WebKitWebProcess") != std::string::npos ||
+           cmdline.find("WebKitNetworkProcess") != std::string::npos;
+  });
 }
 
 bool webkit_helpers_gone(const std::filesystem::path& runtime, std::chrono::milliseconds limit) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/processes.h"
 #include "support/temp.h"
 #include "support/voice_fakes.h"
 #include "util/paths.h"
@@ -129,8 +130,6 @@ TEST_F(Speak, EmptyTextStillRunsPiperWithItsInputClosed) {
   EXPECT_EQ(fakes.calls("pw-play")[0]["start"], hex("wav:"));
 }
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 // A newer answer ends the utterance before it, whichever of its programs hangs: that program is
 // ended, the older speak returns, and the newer text is the one heard, from a file nobody rewrote
 // while it played.
@@ -151,7 +150,7 @@ TEST_F(Speak, NewerUtteranceEndsAHungSynthesisOrPlaybackAndIsHeard) {
     ASSERT_TRUE(hung.back().contains("hung")) << hung.back();
     speak("seconde réponse");
     first.join();
-    EXPECT_TRUE(process_gone(hung.back()["pid"].get<pid_t>())) << "the hung program was left";
+    EXPECT_TRUE(test::process_gone(hung.back()["pid"].get<pid_t>())) << "the hung program was left";
     auto play = fakes.calls("pw-play");
     ASSERT_FALSE(play.empty());
     EXPECT_EQ(play.back()["start"], hex("wav:seconde réponse"));
