@@ -109,14 +109,14 @@ std::expected<std::string, int> transcribe(const std::filesystem::path& recordin
 
 // Synthesis and playback, after the utterance before has gone; each step gives up, ending its
 // program, once a newer utterance raises `stop`.
-void speak_in_turn(std::string_view text, const std::filesystem::path& piper,
+void speak_in_turn(std::string_view text, const std::filesystem::path& data,
                    const StopSignal& stop) {
   std::lock_guard turn(speech().turn);
   if (stop.raised()) return;
   const auto speech = runtime_file(SPEECH_FILE);
   SpawnOptions options;
-  options.argv = {piper.string(), "--model", (data_dir() / PIPER_VOICE).string(), "--output_file",
-                  speech.string()};
+  options.argv = {(data / PIPER_PROGRAM).string(), "--model", (data / PIPER_VOICE).string(),
+                  "--output_file", speech.string()};
   options.pipe_stdin = true;
   options.null_stdout = options.null_stderr = true;
   auto child = Child::spawn(options);
@@ -221,7 +221,7 @@ void speak(std::string text) {
     if (state.newest) state.newest->raise();
     state.newest = stop;
   }
-  speak_in_turn(text, piper, *stop);
+  speak_in_turn(text, data, *stop);
   std::lock_guard newest(state.newest_mutex);
   if (state.newest == stop) state.newest.reset();
 }
