@@ -30,7 +30,7 @@
 #include "assistant/listeners.h"
 #include "bench_support.h"
 #include "brain/history.h"
-#include "lib.h"
+#include "startup.h"
 #include "support/display.h"
 #include "support/question_rig.h"
 #include "support/shell_mock.h"

@@ -21,7 +21,7 @@
 #include "huge_calls.h"
 #include "support/bus.h"
 #include "webshell/app.h"
-#include "webshell/menu_export.h"
+#include "webshell/tray/menu_export.h"
 
 namespace brumeau::bench {
 namespace {

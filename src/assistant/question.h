@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent.h"
+#include "agent/agent.h"
 #include "brain/model.h"
 #include "shell_bridge/capture.h"
 #include "webshell/shell.h"

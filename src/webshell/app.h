@@ -20,7 +20,7 @@
 
 #include "webshell/ipc.h"
 #include "webshell/main_queue.h"
-#include "webshell/menu_export.h"
+#include "webshell/tray/menu_export.h"
 #include "webshell/shell.h"
 
 typedef struct _AppIndicator AppIndicator;

@@ -9,7 +9,7 @@
 
 #include "dbus/dbus.h"
 #include "webshell/app.h"
-#include "webshell/menu_gtk.h"
+#include "webshell/tray/menu_gtk.h"
 
 namespace brumeau::webshell {
 

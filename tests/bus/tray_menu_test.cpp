@@ -10,7 +10,7 @@
 #include "support/bus.h"
 #include "support/display.h"
 #include "webshell/main_queue.h"
-#include "webshell/menu_export.h"
+#include "webshell/tray/menu_export.h"
 
 namespace brumeau {
 namespace {

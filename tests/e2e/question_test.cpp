@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "agent.h"
+#include "agent/agent.h"
 #include "brain/history.h"
 #include "support/bus.h"
 #include "support/desktop.h"

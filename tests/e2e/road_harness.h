@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
+#include "agent/agent.h"
 #include "support/bus.h"
 #include "support/desktop.h"
 #include "support/display.h"

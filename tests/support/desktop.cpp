@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent.h"
+#include "agent/agent.h"
 #include "support/bus.h"
 #include "support/display.h"
 #include "support/shell_mock.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib.h"
+#include "startup.h"
 #include "support/desktop.h"
 
 namespace brumeau::test {

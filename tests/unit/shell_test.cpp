@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "lib.h"
+#include "startup.h"
 #include "support/fake_shell.h"
 #include "util/process.h"
 #include "webshell/ipc.h"
-#include "webshell/menu_model.h"
+#include "webshell/tray/menu_model.h"
 
 namespace brumeau {
 namespace {

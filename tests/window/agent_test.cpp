@@ -1,6 +1,6 @@
 // The accessibility script against a real GTK window on a real accessibility bus: Xvfb with
 // openbox, a private session bus that activates the AT-SPI bus launcher, and Debian's python3.
-#include "agent.h"
+#include "agent/agent.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "lib.h"
+#include "startup.h"
 #include "support/display.h"
 
 // Last: Xlib's macros (None, Success, Bool) would break the headers above.

@@ -14,14 +14,14 @@
 #include "answer.h"
 #include "assistant/guide.h"
 #include "brain/history.h"
-#include "lib.h"
+#include "startup.h"
 #include "support/bus.h"
 #include "support/display.h"
 #include "support/long_history.h"
 #include "support/temp.h"
 #include "tray/tray.h"
-#include "webshell/indicator.h"
-#include "webshell/menu_export.h"
+#include "webshell/tray/indicator.h"
+#include "webshell/tray/menu_export.h"
 
 namespace brumeau {
 namespace {

@@ -8,7 +8,7 @@
 #include "util/paths.h"
 #include "util/syserr.h"
 #include "webshell/app_private.h"
-#include "webshell/indicator.h"
+#include "webshell/tray/indicator.h"
 
 namespace brumeau::webshell {
 

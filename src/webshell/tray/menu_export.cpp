@@ -1,7 +1,7 @@
 // The tray menu over com.canonical.dbusmenu (version 3 of the protocol), read from the menu model
 // when a host asks. Everything here runs on the main thread: the bus calls arrive in the main
 // context the object was registered from.
-#include "webshell/menu_export.h"
+#include "webshell/tray/menu_export.h"
 
 #include <algorithm>
 #include <array>

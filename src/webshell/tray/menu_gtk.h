@@ -11,7 +11,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "webshell/menu_model.h"
+#include "webshell/tray/menu_model.h"
 
 namespace brumeau::webshell {
 

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "webshell/menu_model.h"
+#include "webshell/tray/menu_model.h"
 
 namespace brumeau::webshell {
 

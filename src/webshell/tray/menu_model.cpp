@@ -1,4 +1,4 @@
-#include "webshell/menu_model.h"
+#include "webshell/tray/menu_model.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "webshell/menu_gtk.h"
+#include "webshell/tray/menu_gtk.h"
 
 #include <string>
 

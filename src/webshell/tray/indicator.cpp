@@ -2,7 +2,7 @@
 // - a dbusmenu server object that only names the shell's own menu object: the library reads the
 //   menu's path from its server's "dbus-object" property, and that is all it asks of it;
 // - an indicator whose fallback icon opens the shell's GTK menu rather than the empty stand-in.
-#include "webshell/indicator.h"
+#include "webshell/tray/indicator.h"
 
 #include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
