@@ -37,12 +37,6 @@ constexpr const char* ERROR_NO_WINDOW = "org.corvane.Brumeau.Error.NoWindow";
 constexpr const char* ERROR_NO_MONITOR = "org.corvane.Brumeau.Error.NoMonitor";
 constexpr const char* ERROR_FAILED = "org.corvane.Brumeau.Error.Failed";
 
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* info) const {
-    if (info != nullptr) g_dbus_node_info_unref(info);
-  }
-};
-
 void log_line(const std::string& text) {
   std::fprintf(stderr, "brumeau-shell-x11: %s\n", text.c_str());
 }
@@ -85,7 +79,7 @@ const std::vector<StandIn::Method>& StandIn::methods() {
 
 GDBusInterfaceInfo* StandIn::interface_info() {
   // Parsed once and kept: the registration holds on to it for the life of the process.
-  static std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node([] {
+  static util::GPtr<GDBusNodeInfo> node([] {
     std::string xml = std::string("<node>\n  <interface name=\"") + INTERFACE_NAME + "\">\n";
     auto add_args = [&xml](const char* direction, const Method::Args& args) {
       for (const auto& [type, name] : args)
@@ -131,18 +125,17 @@ StandIn::~StandIn() {
 std::expected<void, std::string> StandIn::start(std::function<void(std::string)> ended) {
   ended_ = std::move(ended);
   GError* raw = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  if (address == nullptr) {
+  util::GPtr<gchar> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  if (!address) {
     dbus::ErrorPtr error(raw);
     return std::unexpected(std::string("pas de bus de session : ") +
                            (error ? error->message : "?"));
   }
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address,
+      address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &raw);
-  g_free(address);
   if (connection == nullptr) {
     dbus::ErrorPtr error(raw);
     return std::unexpected(std::string("connexion au bus de session impossible : ") +
@@ -222,11 +215,10 @@ gboolean StandIn::on_poll(gpointer self) {
 
 void StandIn::emit(const char* signal, GVariant* body) {
   // Sunk here so that a body is freed even when nobody can hear it.
-  if (body != nullptr) g_variant_ref_sink(body);
+  util::GPtr<GVariant> owned = util::adopt_variant(body);
   if (connection_ && owns_name_)
     g_dbus_connection_emit_signal(connection_.get(), nullptr, OBJECT_PATH, INTERFACE_NAME, signal,
-                                  body, nullptr);
-  if (body != nullptr) g_variant_unref(body);
+                                  owned.get(), nullptr);
 }
 
 void StandIn::open_question_prompt() {

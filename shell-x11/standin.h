@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "popups.h"
+#include "util/glib_ptr.h"
 #include "xscreen.h"
 
 namespace brumeau::x11shell {
@@ -86,17 +87,11 @@ class StandIn {
   void end(std::string reason);
   void begin_watching();
 
-  struct ObjectUnref {
-    void operator()(gpointer object) const {
-      if (object != nullptr) g_object_unref(object);
-    }
-  };
-
   StandInOptions options_;
   XScreen screen_;
   Prompt prompt_;
   FollowUp follow_up_;
-  std::unique_ptr<GDBusConnection, ObjectUnref> connection_;
+  util::GPtr<GDBusConnection> connection_;
   guint registration_ = 0;
   guint owner_ = 0;
   guint poll_ = 0;

@@ -19,6 +19,7 @@
 
 #include "dbus/dbus.h"
 #include "util/fd.h"
+#include "util/glib_ptr.h"
 #include "util/syserr.h"
 
 namespace brumeau::x11shell {
@@ -58,12 +59,6 @@ using XPtr = std::unique_ptr<T, XFreeDeleter>;
 struct ImageDeleter {
   void operator()(XImage* image) const {
     if (image != nullptr) XDestroyImage(image);
-  }
-};
-
-struct ObjectUnref {
-  void operator()(gpointer object) const {
-    if (object != nullptr) g_object_unref(object);
   }
 };
 
@@ -280,8 +275,7 @@ std::expected<Capture, std::string> XScreen::capture(const std::filesystem::path
   if (trap.pop() != 0 || !image)
     return std::unexpected("le serveur X n'a pas rendu l'image de l'écran");
 
-  std::unique_ptr<GdkPixbuf, ObjectUnref> pixbuf(
-      gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height));
+  util::GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height));
   if (!pixbuf) return std::unexpected("mémoire insuffisante pour la capture");
   guchar* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
   int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
@@ -317,7 +311,7 @@ std::expected<Capture, std::string> XScreen::capture(const std::filesystem::path
     return std::unexpected(std::string("encodage JPEG impossible : ") +
                            (error ? error->message : "erreur inconnue"));
   }
-  std::unique_ptr<gchar, decltype(&g_free)> owned(buffer, &g_free);
+  util::GPtr<gchar> owned(buffer);
   std::string name =
       "brumeau-capture-" + std::to_string(capture_counter_++ % CAPTURE_SLOTS) + ".jpg";
   auto path = write_replacing(folder, name, buffer, size);

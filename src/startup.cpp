@@ -14,6 +14,7 @@
 #include "shell_bridge/commands.h"
 #include "tray/tray.h"
 #include "util/child_guard.h"
+#include "util/glib_ptr.h"
 #include "util/resources.h"
 #include "util/syserr.h"
 #include "webshell/panic.h"
@@ -24,10 +25,10 @@ namespace {
 
 void collect_resources(const std::string& folder, const std::string& relative,
                        std::map<std::string, std::string, std::less<>>& out) {
-  char** names =
-      g_resources_enumerate_children(folder.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  util::GPtr<gchar*> names(
+      g_resources_enumerate_children(folder.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
   if (!names) return;
-  for (char** name = names; *name; ++name) {
+  for (char** name = names.get(); *name; ++name) {
     std::string entry = *name;
     if (!entry.empty() && entry.back() == '/') {
       collect_resources(folder + entry, relative + entry, out);
@@ -35,7 +36,6 @@ void collect_resources(const std::string& folder, const std::string& relative,
       out.emplace(relative + entry, std::move(*bytes));
     }
   }
-  g_strfreev(names);
 }
 
 // Coverage of a ring of radii [inner, outer] and of a disc of radius `dot` around (cx, cy), by
@@ -100,17 +100,14 @@ webshell::Icon default_icon() {
 }
 
 std::string script_hash(std::string_view script) {
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(script.data()),
+  util::GPtr<GChecksum> checksum(g_checksum_new(G_CHECKSUM_SHA256));
+  g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(script.data()),
                     static_cast<gssize>(script.size()));
   guint8 digest[32];
   gsize length = sizeof digest;
-  g_checksum_get_digest(checksum, digest, &length);
-  g_checksum_free(checksum);
-  gchar* base64 = g_base64_encode(digest, length);
-  std::string hash = "'sha256-" + std::string(base64) + "'";
-  g_free(base64);
-  return hash;
+  g_checksum_get_digest(checksum.get(), digest, &length);
+  util::GPtr<gchar> base64(g_base64_encode(digest, length));
+  return "'sha256-" + std::string(base64.get()) + "'";
 }
 
 std::map<std::string, std::string, std::less<>> embedded_page() {

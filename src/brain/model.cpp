@@ -13,6 +13,7 @@
 #include "brain/http.h"
 #include "brain/point.h"
 #include "brain/session.h"
+#include "util/glib_ptr.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/syserr.h"
@@ -28,12 +29,8 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-struct GFreeDeleter {
-  void operator()(gchar* p) const { g_free(p); }
-};
-
 std::string base64(std::string_view bytes) {
-  std::unique_ptr<gchar, GFreeDeleter> text(
+  util::GPtr<gchar> text(
       g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
   return text ? std::string(text.get()) : std::string();
 }

@@ -22,17 +22,13 @@ Result<Variant> call_on(const Connection& connection, const std::string& name,
                         std::string_view method, GVariant* args, const char* reply_type) {
   Variant owned_args = args != nullptr ? adopt_variant(args) : nullptr;
   if (!connection) return std::unexpected(std::string("no D-Bus connection"));
-  std::unique_ptr<GDBusMessage, void (*)(gpointer)> message(
-      g_dbus_message_new_method_call(name.c_str(), path.c_str(), std::string(interface).c_str(),
-                                     std::string(method).c_str()),
-      g_object_unref);
+  util::GPtr<GDBusMessage> message(g_dbus_message_new_method_call(
+      name.c_str(), path.c_str(), std::string(interface).c_str(), std::string(method).c_str()));
   if (owned_args) g_dbus_message_set_body(message.get(), owned_args.get());
   GError* raw = nullptr;
-  std::unique_ptr<GDBusMessage, void (*)(gpointer)> reply(
-      g_dbus_connection_send_message_with_reply_sync(connection.get(), message.get(),
-                                                     G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT,
-                                                     nullptr, nullptr, &raw),
-      g_object_unref);
+  util::GPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
+      connection.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, nullptr, nullptr,
+      &raw));
   ErrorPtr error(raw);
   if (!reply) return std::unexpected(error_text(error.get()));
   GVariant* body = g_dbus_message_get_body(reply.get());
@@ -60,20 +56,14 @@ Result<Variant> call_on(const Connection& connection, const std::string& name,
 
 }  // namespace
 
-Variant adopt_variant(GVariant* v) {
-  return Variant(v != nullptr ? g_variant_ref_sink(v) : nullptr);
-}
-
 std::string error_text(const GError* error) {
   if (error == nullptr) return "unknown D-Bus error";
   if (g_dbus_error_is_remote_error(error)) {
-    gchar* remote = g_dbus_error_get_remote_error(error);
+    util::GPtr<gchar> remote(g_dbus_error_get_remote_error(error));
     ErrorPtr copy(g_error_copy(error));
     g_dbus_error_strip_remote_error(copy.get());
-    std::string text = std::string(remote) + ": " +
-                       (copy->message[0] != '\0' ? std::string(copy->message) : "no details");
-    g_free(remote);
-    return text;
+    return std::string(remote.get()) + ": " +
+           (copy->message[0] != '\0' ? std::string(copy->message) : "no details");
   }
   return error->message != nullptr ? error->message : "unknown D-Bus error";
 }
@@ -136,12 +126,10 @@ Result<Connection> open_bus_at(const std::string& address) {
 
 Result<Connection> open_session_bus() {
   GError* raw = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  util::GPtr<gchar> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   ErrorPtr error(raw);
-  if (address == nullptr) return std::unexpected(error_text(error.get()));
-  std::string text = address;
-  g_free(address);
-  return open_bus_at(text);
+  if (!address) return std::unexpected(error_text(error.get()));
+  return open_bus_at(address.get());
 }
 
 std::string system_bus_address() {

@@ -16,28 +16,18 @@
 #include <string_view>
 #include <vector>
 
+#include "util/glib_ptr.h"
+
 namespace brumeau::dbus {
 
 // Failures carry the ready-to-show text of the error.
 template <typename T>
 using Result = std::expected<T, std::string>;
 
-struct VariantUnref {
-  void operator()(GVariant* v) const {
-    if (v != nullptr) g_variant_unref(v);
-  }
-};
-// An owned (sunk) GVariant.
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-// Takes ownership of `v`, sinking a floating reference.
-Variant adopt_variant(GVariant* v);
-
-struct ErrorFree {
-  void operator()(GError* e) const {
-    if (e != nullptr) g_error_free(e);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+// An owned (sunk) GVariant, and the owned GError, as everywhere in the program.
+using Variant = util::GPtr<GVariant>;
+using ErrorPtr = util::GPtr<GError>;
+using util::adopt_variant;
 
 // The text of a GDBus error: an error reply reads "<error name>: <message>", or
 // "<error name>: no details" when it carries no message; any other error is its message.

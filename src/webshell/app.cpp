@@ -29,10 +29,10 @@ App::App(AppConfig config)
   loop_ = g_main_loop_new(nullptr, FALSE);
   // An ephemeral context: the page keeps nothing on disk, and tests running side by side do not
   // share caches or storage.
-  context_ = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context_, std::string(ASSET_SCHEME).c_str(),
+  context_.reset(webkit_web_context_new_ephemeral());
+  webkit_web_context_register_uri_scheme(context_.get(), std::string(ASSET_SCHEME).c_str(),
                                          &AppCallbacks::serve, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security,
                                                         std::string(ASSET_SCHEME).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
@@ -53,12 +53,10 @@ App::~App() {
   menu_export_.withdraw();
   release_tray();
   tray_view_.reset();
-  if (tray_stand_in_) {
-    gtk_widget_destroy(GTK_WIDGET(tray_stand_in_));
-    g_object_unref(tray_stand_in_);
-  }
+  if (tray_stand_in_) gtk_widget_destroy(GTK_WIDGET(tray_stand_in_.get()));
+  tray_stand_in_.reset();
   remove_private_files();
-  if (context_) g_object_unref(context_);
+  context_.reset();
   if (loop_) g_main_loop_unref(loop_);
 }
 

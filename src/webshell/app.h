@@ -18,10 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "util/glib_ptr.h"
 #include "webshell/ipc.h"
 #include "webshell/main_queue.h"
-#include "webshell/tray/menu_export.h"
 #include "webshell/shell.h"
+#include "webshell/tray/menu_export.h"
 
 typedef struct _AppIndicator AppIndicator;
 
@@ -201,7 +202,7 @@ class App : public Shell {
   BlockingPool pool_;
   CommandHandler command_handler_;
   SetupHook setup_;
-  WebKitWebContext* context_ = nullptr;
+  util::GPtr<WebKitWebContext> context_;
   std::vector<std::unique_ptr<Window>> windows_;
   GMainLoop* loop_ = nullptr;
   bool started_ = false;
@@ -209,9 +210,9 @@ class App : public Shell {
   std::atomic<int> exit_status_ = 0;
 
   // The tray.
-  AppIndicator* indicator_ = nullptr;
+  util::GPtr<AppIndicator> indicator_;
   // The empty menu the indicator library is given; hosts read the menu from `menu_export_`.
-  GtkMenu* tray_stand_in_ = nullptr;
+  util::GPtr<GtkMenu> tray_stand_in_;
   MenuModel menu_model_;
   MenuExport menu_export_;
   // The GTK menu of the fallback icon, made with the tray.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dbus/dbus.h"
+#include "util/glib_ptr.h"
 #include "webshell/app.h"
 #include "webshell/tray/menu_gtk.h"
 
@@ -15,16 +15,9 @@ namespace brumeau::webshell {
 
 // GObject references held by the shell. The shell releases them on the main thread only.
 template <typename T>
-struct GObjectUnref {
-  void operator()(T* object) const {
-    if (object) g_object_unref(object);
-  }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+using GObjectPtr = util::GPtr<T>;
 
-// The program's one owned GError.
-using ErrorPtr = dbus::ErrorPtr;
+using ErrorPtr = util::GPtr<GError>;
 
 GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon);
 

@@ -81,16 +81,15 @@ void App::create_window(const WindowConfig& config) {
   webkit_user_content_manager_register_script_message_handler_with_reply(window->content.get(),
                                                                          "brumeau", nullptr);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_webgl(settings, TRUE);
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_webgl(settings.get(), TRUE);
   // Always composited: the page is one WebGL canvas, and the software GL of a virtual display
   // serves it as well as a GPU does.
-  webkit_settings_set_hardware_acceleration_policy(settings,
+  webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                               "user-content-manager", window->content.get(),
-                                              "settings", settings, nullptr));
-  g_object_unref(settings);
+                                              "settings", settings.get(), nullptr));
   if (config.transparent) {
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(window->view, &clear);

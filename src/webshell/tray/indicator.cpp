@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "util/glib_ptr.h"
+
 namespace brumeau::webshell {
 
 namespace {
@@ -148,10 +150,9 @@ AppIndicator* new_indicator(const std::string& id, const std::string& icon_dir,
   g_object_set_data_full(
       G_OBJECT(indicator), PREPARE_KEY, new std::function<void()>(std::move(prepare)),
       +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  GObject* server = G_OBJECT(g_object_new(
-      brumeau_menu_path_get_type(), DBUSMENU_SERVER_PROP_DBUS_OBJECT, menu_path.c_str(), nullptr));
-  g_object_set(indicator, "dbus-menu-server", server, nullptr);
-  g_object_unref(server);
+  util::GPtr<GObject> server(G_OBJECT(g_object_new(
+      brumeau_menu_path_get_type(), DBUSMENU_SERVER_PROP_DBUS_OBJECT, menu_path.c_str(), nullptr)));
+  g_object_set(indicator, "dbus-menu-server", server.get(), nullptr);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(indicator, stand_in);
   return indicator;

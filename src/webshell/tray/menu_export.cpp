@@ -77,10 +77,8 @@ constexpr const char* INTROSPECTION = R"xml(<node>
 
 GDBusInterfaceInfo* interface_info() {
   static GDBusInterfaceInfo* info = [] {
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr);
-    GDBusInterfaceInfo* found = g_dbus_interface_info_ref(node->interfaces[0]);
-    g_dbus_node_info_unref(node);
-    return found;
+    util::GPtr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr));
+    return g_dbus_interface_info_ref(node->interfaces[0]);
   }();
   return info;
 }
@@ -129,10 +127,10 @@ unsigned property_flag(std::string_view name) {
 // No names: every property.
 unsigned wanted_properties(GVariant* names) {
   gsize count = 0;
-  g_autofree const gchar** list = g_variant_get_strv(names, &count);
+  util::GPtr<const gchar*> list(g_variant_get_strv(names, &count));
   if (count == 0) return ALL;
   unsigned wanted = 0;
-  for (gsize i = 0; i < count && wanted != ALL; ++i) wanted |= property_flag(list[i]);
+  for (gsize i = 0; i < count && wanted != ALL; ++i) wanted |= property_flag(list.get()[i]);
   return wanted;
 }
 
@@ -235,22 +233,22 @@ std::expected<void, std::string> MenuExport::publish(GDBusConnection* connection
                                                      const std::string& path,
                                                      std::string text_direction) {
   withdraw();
-  g_autoptr(GError) error = nullptr;
+  GError* raw_error = nullptr;
   registration_ = g_dbus_connection_register_object(connection, path.c_str(), interface_info(),
-                                                    &VTABLE, this, nullptr, &error);
+                                                    &VTABLE, this, nullptr, &raw_error);
+  util::GPtr<GError> error(raw_error);
   if (registration_ == 0)
     return std::unexpected("cannot publish the tray menu: " + std::string(error->message));
-  connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
+  connection_.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
   path_ = path;
   text_direction_ = std::move(text_direction);
   return {};
 }
 
 void MenuExport::withdraw() {
-  if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
+  if (registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), registration_);
   registration_ = 0;
-  if (connection_) g_object_unref(connection_);
-  connection_ = nullptr;
+  connection_.reset();
 }
 
 void MenuExport::item_changed(const MenuNode& item) {
@@ -287,27 +285,30 @@ void MenuExport::handle_call(const char* method, GVariant* parameters,
 void MenuExport::get_layout(GVariant* parameters, GDBusMethodInvocation* invocation) {
   std::int32_t parent = 0;
   std::int32_t depth = -1;
-  g_autoptr(GVariant) names = nullptr;
-  g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+  GVariant* raw_names = nullptr;
+  g_variant_get(parameters, "(ii@as)", &parent, &depth, &raw_names);
+  util::GPtr<GVariant> names(raw_names);
   auto item = model_.find(parent);
   if (!item) return no_such_item(invocation, parent);
-  GVariant* layout = layout_of(*item, depth < 0 ? INT_MAX : depth, wanted_properties(names));
+  GVariant* layout = layout_of(*item, depth < 0 ? INT_MAX : depth, wanted_properties(names.get()));
   g_dbus_method_invocation_return_value(invocation,
                                         g_variant_new("(u@(ia{sv}av))", model_.revision(), layout));
 }
 
 void MenuExport::get_group_properties(GVariant* parameters, GDBusMethodInvocation* invocation) {
-  g_autoptr(GVariant) ids = nullptr;
-  g_autoptr(GVariant) names = nullptr;
-  g_variant_get(parameters, "(@ai@as)", &ids, &names);
-  const unsigned wanted = wanted_properties(names);
+  GVariant* raw_ids = nullptr;
+  GVariant* raw_names = nullptr;
+  g_variant_get(parameters, "(@ai@as)", &raw_ids, &raw_names);
+  util::GPtr<GVariant> ids(raw_ids);
+  util::GPtr<GVariant> names(raw_names);
+  const unsigned wanted = wanted_properties(names.get());
   GVariantBuilder out;
   g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-  if (g_variant_n_children(ids) == 0) {
+  if (g_variant_n_children(ids.get()) == 0) {
     // No ids: every item of the menu.
     all_properties(model_.root(), wanted, &out);
   } else {
-    for (std::int32_t id : distinct_ids(ids)) {
+    for (std::int32_t id : distinct_ids(ids.get())) {
       if (auto item = model_.find(id))
         g_variant_builder_add(&out, "(i@a{sv})", id, item_properties(*item, wanted));
     }
@@ -321,15 +322,15 @@ void MenuExport::get_property(GVariant* parameters, GDBusMethodInvocation* invoc
   g_variant_get(parameters, "(i&s)", &id, &name);
   auto item = model_.find(id);
   if (!item) return no_such_item(invocation, id);
-  g_autoptr(GVariant) props = g_variant_ref_sink(item_properties(*item, property_flag(name), true));
-  GVariant* value = g_variant_lookup_value(props, name, nullptr);
+  util::GPtr<GVariant> props =
+      util::adopt_variant(item_properties(*item, property_flag(name), true));
+  util::GPtr<GVariant> value(g_variant_lookup_value(props.get(), name, nullptr));
   if (!value) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                           "menu item %d has no property %s", id, name);
     return;
   }
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-  g_variant_unref(value);
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
 }
 
 void MenuExport::event(GVariant* parameters, GDBusMethodInvocation* invocation) {
@@ -344,25 +345,25 @@ void MenuExport::event(GVariant* parameters, GDBusMethodInvocation* invocation) 
 }
 
 void MenuExport::event_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
-  g_autoptr(GVariant) events = g_variant_get_child_value(parameters, 0);
-  const gsize count = g_variant_n_children(events);
+  util::GPtr<GVariant> events(g_variant_get_child_value(parameters, 0));
+  const gsize count = g_variant_n_children(events.get());
   if (count > MANY_EVENTS) release_off_main(invocation);
   std::vector<std::int32_t> missing;
   std::unordered_set<std::int32_t> reported;
   std::unordered_set<std::int32_t> clicked;
   gsize failed = 0;
   for (gsize i = 0; i < count; ++i) {
-    g_autoptr(GVariant) entry = g_variant_get_child_value(events, i);
-    g_autoptr(GVariant) id_value = g_variant_get_child_value(entry, 0);
-    const std::int32_t id = g_variant_get_int32(id_value);
+    util::GPtr<GVariant> entry(g_variant_get_child_value(events.get(), i));
+    util::GPtr<GVariant> id_value(g_variant_get_child_value(entry.get(), 0));
+    const std::int32_t id = g_variant_get_int32(id_value.get());
     if (!exists(id)) {
       ++failed;
       if (reported.insert(id).second) missing.push_back(id);
       continue;
     }
     if (id == 0 || clicked.contains(id)) continue;
-    g_autoptr(GVariant) name = g_variant_get_child_value(entry, 1);
-    if (std::string_view(g_variant_get_string(name, nullptr)) != "clicked") continue;
+    util::GPtr<GVariant> name(g_variant_get_child_value(entry.get(), 1));
+    if (std::string_view(g_variant_get_string(name.get(), nullptr)) != "clicked") continue;
     clicked.insert(id);
     click_later(id);
   }
@@ -383,9 +384,9 @@ void MenuExport::about_to_show(GVariant* parameters, GDBusMethodInvocation* invo
 }
 
 void MenuExport::about_to_show_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
-  g_autoptr(GVariant) ids = g_variant_get_child_value(parameters, 0);
+  util::GPtr<GVariant> ids(g_variant_get_child_value(parameters, 0));
   std::vector<std::int32_t> missing;
-  for (std::int32_t id : distinct_ids(ids)) {
+  for (std::int32_t id : distinct_ids(ids.get())) {
     if (!exists(id)) missing.push_back(id);
   }
   g_dbus_method_invocation_return_value(invocation,
@@ -445,8 +446,9 @@ void MenuExport::flush() {
   if (!changed_parents_.empty()) {
     model_.advance_revision();
     const std::int32_t parent = changed_parents_.size() == 1 ? *changed_parents_.begin() : 0;
-    g_dbus_connection_emit_signal(connection_, nullptr, path_.c_str(), INTERFACE, "LayoutUpdated",
-                                  g_variant_new("(ui)", model_.revision(), parent), nullptr);
+    g_dbus_connection_emit_signal(connection_.get(), nullptr, path_.c_str(), INTERFACE,
+                                  "LayoutUpdated", g_variant_new("(ui)", model_.revision(), parent),
+                                  nullptr);
   }
   if (!changed_items_.empty()) {
     GVariantBuilder updated;
@@ -460,7 +462,7 @@ void MenuExport::flush() {
     }
     if (any) {
       g_dbus_connection_emit_signal(
-          connection_, nullptr, path_.c_str(), INTERFACE, "ItemsPropertiesUpdated",
+          connection_.get(), nullptr, path_.c_str(), INTERFACE, "ItemsPropertiesUpdated",
           g_variant_new("(a(ia{sv})@a(ias))", &updated,
                         g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)),
           nullptr);

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "util/glib_ptr.h"
 #include "webshell/tray/menu_model.h"
 
 namespace brumeau::webshell {
@@ -60,7 +61,7 @@ class MenuExport final : public MenuObserver {
   MenuModel& model_;
   Poster post_to_main_;
   Poster run_blocking_;
-  GDBusConnection* connection_ = nullptr;
+  util::GPtr<GDBusConnection> connection_;
   guint registration_ = 0;
   std::string path_;
   std::string text_direction_ = "ltr";

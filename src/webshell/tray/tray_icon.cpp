@@ -19,20 +19,19 @@ constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 // Whether the watcher's list holds the item `path` of the connection `unique_name`. Watchers list
 // an item as its object path alone or as its bus name followed by the path.
 bool listed(GVariant* reply, const std::string& unique_name, const std::string& path) {
-  GVariant* boxed = nullptr;
-  g_variant_get(reply, "(v)", &boxed);
+  GVariant* raw_boxed = nullptr;
+  g_variant_get(reply, "(v)", &raw_boxed);
+  util::GPtr<GVariant> boxed(raw_boxed);
   bool found = false;
-  if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING_ARRAY)) {
+  if (g_variant_is_of_type(boxed.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
     gsize count = 0;
-    const char** items = g_variant_get_strv(boxed, &count);
+    util::GPtr<const gchar*> items(g_variant_get_strv(boxed.get(), &count));
     for (gsize i = 0; i < count && !found; ++i) {
-      std::string_view item = items[i];
+      std::string_view item = items.get()[i];
       found = item == path || (starts_with(item, unique_name) && item.size() >= path.size() &&
                                item.substr(item.size() - path.size()) == path);
     }
-    g_free(items);
   }
-  g_variant_unref(boxed);
   return found;
 }
 
@@ -79,17 +78,15 @@ struct TrayCallbacks {
   static void items_read(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::weak_ptr<App*>> alive(static_cast<std::weak_ptr<App*>*>(data));
     GError* raw_error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+    util::GPtr<GVariant> reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
     ErrorPtr error(raw_error);
     auto app_slot = alive->lock();
-    if (!app_slot) {
-      if (reply) g_variant_unref(reply);
-      return;
-    }
+    if (!app_slot) return;
     App* app = *app_slot;
     const char* unique = g_dbus_connection_get_unique_name(G_DBUS_CONNECTION(source));
-    const bool found = reply && listed(reply, unique ? unique : "", item_path(app->tray_item_id_));
-    if (reply) g_variant_unref(reply);
+    const bool found =
+        reply && listed(reply.get(), unique ? unique : "", item_path(app->tray_item_id_));
     if (found) {
       app->tray_next_wait_ = TRAY_REGISTER_WAIT;
       return;
@@ -105,20 +102,17 @@ struct TrayCallbacks {
 // own; when the name's owner is reported first, it asks for the watcher with no connection yet,
 // and never asks again until the name changes owner. A new indicator starts that race afresh.
 void App::build_indicator() {
-  if (indicator_) {
-    g_signal_handlers_disconnect_by_data(indicator_, this);
-    g_object_unref(indicator_);
-  }
+  if (indicator_) g_signal_handlers_disconnect_by_data(indicator_.get(), this);
   // An indicator that lost the race may still export its objects once its connection arrives,
   // whatever becomes of it: a rebuilt one takes an id, and so object paths, of its own.
   tray_item_id_ = base_item_id(config_);
   if (tray_builds_ > 0) tray_item_id_ += "-" + std::to_string(tray_builds_);
   ++tray_builds_;
-  indicator_ = new_indicator(tray_item_id_, tray_icon_dir_, menu_path(), tray_view_->menu(),
-                             tray_stand_in_, [alive = std::weak_ptr<App*>(alive_)] {
-                               if (auto app = alive.lock()) (*app)->tray_view_->sync();
-                             });
-  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+  indicator_.reset(new_indicator(tray_item_id_, tray_icon_dir_, menu_path(), tray_view_->menu(),
+                                 tray_stand_in_.get(), [alive = std::weak_ptr<App*>(alive_)] {
+                                   if (auto app = alive.lock()) (*app)->tray_view_->sync();
+                                 }));
+  g_signal_connect(indicator_.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(&TrayCallbacks::connection_changed), this);
 }
 
@@ -148,11 +142,8 @@ void App::release_tray() {
   tray_check_source_ = 0;
   if (tray_host_watch_) g_bus_unwatch_name(tray_host_watch_);
   tray_host_watch_ = 0;
-  if (indicator_) {
-    g_signal_handlers_disconnect_by_data(indicator_, this);
-    g_object_unref(indicator_);
-  }
-  indicator_ = nullptr;
+  if (indicator_) g_signal_handlers_disconnect_by_data(indicator_.get(), this);
+  indicator_.reset();
 }
 
 std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_view tooltip,
@@ -183,17 +174,16 @@ std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_
   auto top_level = menu_model_.set_top_level(items);
   if (!top_level) return top_level;
   tray_view_ = std::make_unique<GtkMenuView>(menu_model_);
-  tray_stand_in_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
+  tray_stand_in_.reset(GTK_MENU(g_object_ref_sink(gtk_menu_new())));
 
   // Hosts read the menu from the shell's own object; without a session bus there is no tray
   // host to read it either, and the icon stays away as it would anyway.
   raw_error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error);
+  util::GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
   if (bus) {
     const bool rtl = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL;
-    auto published = menu_export_.publish(bus, menu_path(), rtl ? "rtl" : "ltr");
+    auto published = menu_export_.publish(bus.get(), menu_path(), rtl ? "rtl" : "ltr");
     if (!published) g_printerr("%s\n", published.error().c_str());
-    g_object_unref(bus);
   } else {
     ErrorPtr error(raw_error);
     g_printerr("the tray menu is not published: %s\n", error->message);
