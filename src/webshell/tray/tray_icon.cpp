@@ -192,11 +192,11 @@ std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_
   if (bus) {
     const bool rtl = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL;
     auto published = menu_export_.publish(bus, menu_path(), rtl ? "rtl" : "ltr");
-    if (!published) g_printerr("%s\n", published.error().c_str());
+    if (!published) g_printerr("brumeau: %s\n", published.error().c_str());
     g_object_unref(bus);
   } else {
     ErrorPtr error(raw_error);
-    g_printerr("the tray menu is not published: %s\n", error->message);
+    g_printerr("brumeau: the tray menu is not published: %s\n", error->message);
   }
 
   build_indicator();
