@@ -5,12 +5,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "dbus/dbus.h"
 #include "shell_bridge/commands.h"
 #include "tray/tray.h"
 #include "util/child_guard.h"
@@ -119,7 +123,7 @@ std::map<std::string, std::string, std::less<>> embedded_page() {
 webshell::AppConfig build_app_context() {
   webshell::AppConfig config;
   config.package = {"brumeau", "0.1.0", "Corvane", "Mascotte IA de bureau"};
-  config.identifier = "org.corvane.brumeau";
+  config.identifier = std::string(APPLICATION_ID);
   webshell::WindowConfig overlay;
   overlay.label = "overlay";
   overlay.url = "index.html";
@@ -163,6 +167,111 @@ webshell::AppConfig build_app_context_on_large_stack() {
 }
 
 namespace {
+
+// The bus's answers to RequestName, and the flag that refuses its queue.
+constexpr guint32 NAME_FLAG_DO_NOT_QUEUE = 4;
+constexpr guint32 NAME_PRIMARY_OWNER = 1;
+constexpr guint32 NAME_EXISTS = 3;
+constexpr guint32 NAME_ALREADY_OWNER = 4;
+
+struct Connecting {
+  GDBusConnection* connection = nullptr;
+  GError* error = nullptr;
+  bool done = false;
+};
+
+void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+  auto* connecting = static_cast<Connecting*>(data);
+  connecting->connection = g_dbus_connection_new_for_address_finish(result, &connecting->error);
+  connecting->done = true;
+}
+
+gboolean on_connect_limit(gpointer cancellable) {
+  g_cancellable_cancel(G_CANCELLABLE(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
+// A connection to the bus at `address`, given up on at `deadline`: the blocking connect has no
+// limit of its own, and a bus that accepts and then stays silent would hold the start for ever.
+dbus::Result<dbus::Connection> connect_until(const std::string& address,
+                                             std::chrono::steady_clock::time_point deadline) {
+  Connecting connecting;
+  {
+    // The callback and the limit run in a context of this wait's own, not in the main loop's.
+    dbus::ThreadContext context;
+    util::GPtr<GCancellable> cancellable(g_cancellable_new());
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable.get(), &on_connected, &connecting);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(
+        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+    util::GPtr<GSource> limit(g_timeout_source_new(static_cast<guint>(left.count())));
+    g_source_set_callback(limit.get(), &on_connect_limit, cancellable.get(), nullptr);
+    g_source_attach(limit.get(), context.get());
+    while (!connecting.done) g_main_context_iteration(context.get(), TRUE);
+    g_source_destroy(limit.get());
+  }
+  dbus::ErrorPtr error(connecting.error);
+  if (connecting.connection == nullptr) {
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      return std::unexpected(std::string("the session bus did not answer in time"));
+    return std::unexpected(dbus::error_text(error.get()));
+  }
+  g_dbus_connection_set_exit_on_close(connecting.connection, FALSE);
+  return dbus::Connection(connecting.connection);
+}
+
+}  // namespace
+
+SessionName claim_session_name(std::string_view name, std::chrono::milliseconds limit,
+                               const std::string& address) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  SessionName result;
+  std::string where = address;
+  if (where.empty()) {
+    GError* raw = nullptr;
+    util::GPtr<gchar> found(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    dbus::ErrorPtr error(raw);
+    if (!found) {
+      result.error = dbus::error_text(error.get());
+      return result;
+    }
+    where = found.get();
+  }
+  auto connection = connect_until(where, deadline);
+  if (!connection) {
+    result.error = connection.error();
+    return result;
+  }
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  GError* raw = nullptr;
+  util::GPtr<GVariant> reply(g_dbus_connection_call_sync(
+      connection->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", std::string(name).c_str(), NAME_FLAG_DO_NOT_QUEUE),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(std::max<long>(left.count(), 1)), nullptr, &raw));
+  dbus::ErrorPtr error(raw);
+  if (reply == nullptr) {
+    result.error = dbus::error_text(error.get());
+    return result;
+  }
+  guint32 answer = 0;
+  g_variant_get(reply.get(), "(u)", &answer);
+  if (answer == NAME_PRIMARY_OWNER || answer == NAME_ALREADY_OWNER) {
+    result.claim = NameClaim::owned;
+    result.connection = std::move(*connection);
+  } else if (answer == NAME_EXISTS) {
+    result.claim = NameClaim::already_running;
+  } else {
+    result.error = "the session bus answered RequestName with " + std::to_string(answer);
+  }
+  return result;
+}
+
+namespace {
 // The App for the ending signals' handler, which is installed before the App exists. A signal that
 // comes before it is kept, so that the program still leaves through the normal exit path as soon
 // as the loop can.
@@ -182,8 +291,25 @@ void run() {
   // rather than kill the program where it stands.
   for (int signal : {SIGINT, SIGHUP, SIGTERM}) g_unix_signal_add(signal, &on_end_signal, nullptr);
   prepare_process();
-  // Before any other thread: the guard is a fork of this process, and it ends our children once
-  // we have gone, also when we are killed and nothing of ours runs any more.
+  // One program per session: a second start leaves before it shows, writes or starts anything.
+  // The connection that holds the name lives as long as the process (this function never
+  // returns), and the bus frees the name when the process goes, however it goes.
+  const SessionName session_name = claim_session_name(APPLICATION_ID, SESSION_NAME_WAIT);
+  if (session_name.claim == NameClaim::already_running) {
+    std::fputs("brumeau: already running\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  if (session_name.claim == NameClaim::no_bus) {
+    const std::string line =
+        "brumeau: cannot tell whether brumeau already runs: " + session_name.error + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  // Before any thread that starts children, and after the name, so that a second start starts no
+  // process at all: the guard is a fork of this process, and it ends our children once we have
+  // gone, also when we are killed and nothing of ours runs any more. The bus connection's GLib
+  // threads run beside it at the fork; the guard uses system calls only, so nothing they hold
+  // matters to it.
   start_child_guard();
   webshell::AppConfig context = build_app_context_on_large_stack();
   if (!gtk_init_check(nullptr, nullptr))

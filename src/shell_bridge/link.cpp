@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "util/threads.h"
+#include "webshell/panic.h"
 
 namespace brumeau {
 
@@ -56,8 +57,11 @@ void run_shell_link(webshell::Shell& shell, ShellListener listener) {
 }
 
 void spawn_shell_listener(webshell::Shell& shell, ShellListener listener) {
-  (void)start_detached(
+  // A link that never runs leaves its signals unheard for the rest of the run: the program does not
+  // go on without it.
+  auto started = start_detached_or_explain(
       "shell-link", [&shell, listener = std::move(listener)] { run_shell_link(shell, listener); });
+  if (!started) panic(started.error());
 }
 
 dbus::Result<void> check_signal_body(std::string_view signal, const char* expected,

@@ -64,7 +64,10 @@ TrayBuilder set_tray_tooltip(TrayBuilder builder) {
 SetupHooks default_setup_hooks() {
   SetupHooks hooks;
   hooks.start_power_watcher = [](webshell::Shell& shell) {
-    (void)start_detached("power-profile", [&shell] { run_power_profile_thread(shell); });
+    // Power saving would never follow the system again: the program does not go on without it.
+    auto started =
+        start_detached_or_explain("power-profile", [&shell] { run_power_profile_thread(shell); });
+    if (!started) panic(started.error());
   };
   hooks.start_link = [](webshell::Shell& shell, std::string_view name) {
     for (const auto& link : LINKS) {

@@ -1,10 +1,13 @@
 #include "util/child_guard.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +16,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "util/syserr.h"
 
@@ -25,6 +30,7 @@ std::atomic<int> GUARD_SOCKET{-1};
 
 constexpr char INTERRUPT = 'i';
 constexpr char TERMINATE = 't';
+constexpr char FOLDER = 'f';
 constexpr long LAST_WAIT_MS = 500;
 
 // The guard's own state. It runs only system calls on fixed storage, so that nothing it does
@@ -36,6 +42,16 @@ struct Guarded {
 };
 Guarded GUARDED[MAX_GUARDED];
 int GUARDED_COUNT = 0;
+// A folder to remove: the folder itself, opened, and its absolute path.
+constexpr int MAX_FOLDERS = 8;
+struct Folder {
+  int fd;
+  char path[PATH_MAX];
+};
+Folder FOLDERS[MAX_FOLDERS];
+int FOLDER_COUNT = 0;
+// A message: its kind, then a folder's path.
+char MESSAGE[1 + PATH_MAX];
 pollfd POLLS[MAX_GUARDED + 1];
 
 long now_ms() {
@@ -65,10 +81,9 @@ bool poll_once(int socket, int timeout) {
   return socket_ready;
 }
 
-// Takes one child from the program. False once the program has gone.
+// Takes one child or folder from the program. False once the program has gone.
 bool receive(int socket) {
-  char kind = 0;
-  iovec part{&kind, 1};
+  iovec part{MESSAGE, sizeof MESSAGE};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr message{};
   message.msg_iov = &part;
@@ -78,16 +93,57 @@ bool receive(int socket) {
   ssize_t n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return false;
+  const char kind = MESSAGE[0];
+  const size_t path_size = static_cast<size_t>(n) - 1;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    int pidfd;
-    std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
-    if (GUARDED_COUNT < MAX_GUARDED)
-      GUARDED[GUARDED_COUNT++] = {pidfd, kind == INTERRUPT};
-    else
-      ::close(pidfd);
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    if (kind == FOLDER) {
+      if (FOLDER_COUNT < MAX_FOLDERS && path_size > 0 && path_size < PATH_MAX &&
+          (message.msg_flags & MSG_TRUNC) == 0) {
+        Folder& folder = FOLDERS[FOLDER_COUNT++];
+        folder.fd = fd;
+        std::memcpy(folder.path, MESSAGE + 1, path_size);
+        folder.path[path_size] = '\0';
+      } else {
+        ::close(fd);
+      }
+    } else if (GUARDED_COUNT < MAX_GUARDED) {
+      GUARDED[GUARDED_COUNT++] = {fd, kind == INTERRUPT};
+    } else {
+      ::close(fd);
+    }
   }
   return true;
+}
+
+// Empties the folder and removes it, if its path still names the folder the program handed over:
+// one the program removed, and whose name another took since, is left alone.
+void remove_folder(const Folder& folder) {
+  struct stat held {
+  }, named{};
+  if (fstat(folder.fd, &held) != 0 || lstat(folder.path, &named) != 0) return;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
+  // Removing entries while reading moves the folder's offsets: read it again from the start
+  // until a pass removes nothing.
+  alignas(dirent64) char entries[4096];
+  bool removed = true;
+  while (removed) {
+    removed = false;
+    if (lseek(folder.fd, 0, SEEK_SET) != 0) break;
+    ssize_t n;
+    while ((n = getdents64(folder.fd, entries, sizeof entries)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (unlinkat(folder.fd, name, 0) == 0) removed = true;
+      }
+    }
+  }
+  (void)rmdir(folder.path);
 }
 
 void wait_children(long limit_ms) {
@@ -127,6 +183,8 @@ void end_children() {
   while (true) {
     if (poll_once(3, -1) && !receive(3)) break;
   }
+  // The folders first: they are quick, and the children may take their whole grace.
+  for (int i = 0; i < FOLDER_COUNT; ++i) remove_folder(FOLDERS[i]);
   end_children();
   _exit(0);
 }
@@ -158,11 +216,13 @@ void start_child_guard() {
   GUARD_SOCKET.store(pair[0]);
 }
 
-void guard_child(int pidfd, bool interrupt) {
-  const int socket = GUARD_SOCKET.load();
-  if (socket < 0 || pidfd < 0) return;
-  char kind = interrupt ? INTERRUPT : TERMINATE;
-  iovec part{&kind, 1};
+namespace {
+
+// Sends the guard `kind` and `text`, with `fd`.
+void send_to_guard(int socket, char kind, std::string_view text, int fd) {
+  std::string body(1, kind);
+  body.append(text);
+  iovec part{body.data(), body.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
   message.msg_iov = &part;
@@ -173,9 +233,30 @@ void guard_child(int pidfd, bool interrupt) {
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
-  // A guard that is gone or behind leaves this child unguarded; the program never waits for it.
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  // A guard that is gone or behind leaves this child or folder unguarded; the program never
+  // waits for it.
   (void)sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+void guard_child(int pidfd, bool interrupt) {
+  const int socket = GUARD_SOCKET.load();
+  if (socket < 0 || pidfd < 0) return;
+  send_to_guard(socket, interrupt ? INTERRUPT : TERMINATE, {}, pidfd);
+}
+
+void guard_folder(const std::filesystem::path& folder) {
+  const int socket = GUARD_SOCKET.load();
+  if (socket < 0) return;
+  std::error_code error;
+  const std::string path = std::filesystem::absolute(folder, error).string();
+  if (error || path.empty() || path.size() >= PATH_MAX) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  send_to_guard(socket, FOLDER, path, fd);
+  ::close(fd);
 }
 
 }  // namespace brumeau

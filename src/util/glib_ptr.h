@@ -1,7 +1,7 @@
 #pragma once
 // The program's one way of owning a GLib handle: `GPtr<T>` is a unique_ptr whose deleter knows how
-// T is let go of (a GObject is unreffed, a GVariant unreffed, a GError, a string, a string list,
-// a checksum or a D-Bus node description freed).
+// T is let go of (a GObject, a GVariant or a GSource is unreffed; a GError, a string, a string
+// list, a checksum or a D-Bus node description freed).
 #include <gio/gio.h>
 
 #include <memory>
@@ -19,6 +19,8 @@ struct GLibRelease {
       g_variant_unref(handle);
     } else if constexpr (std::is_same_v<T, GDBusNodeInfo>) {
       g_dbus_node_info_unref(handle);
+    } else if constexpr (std::is_same_v<T, GSource>) {
+      g_source_unref(handle);
     } else if constexpr (std::is_same_v<T, GChecksum>) {
       g_checksum_free(handle);
     } else if constexpr (std::is_same_v<T, gchar*>) {

@@ -6,16 +6,34 @@
 
 namespace brumeau {
 
-std::optional<std::thread> start_thread(std::string_view what, std::function<void()> body) {
+namespace {
+
+std::expected<std::thread, std::string> make_thread(std::string_view what,
+                                                    std::function<void()> body) {
   try {
     return std::thread(std::move(body));
   } catch (const std::system_error& error) {
-    // One write, so that the line is not cut by other threads' output.
-    const std::string line =
-        "brumeau: cannot start the " + std::string(what) + " thread: " + error.what() + "\n";
-    std::fputs(line.c_str(), stderr);
-    return std::nullopt;
+    return std::unexpected("cannot start the " + std::string(what) + " thread: " + error.what());
   }
+}
+
+}  // namespace
+
+std::optional<std::thread> start_thread(std::string_view what, std::function<void()> body) {
+  auto thread = make_thread(what, std::move(body));
+  if (thread) return std::move(*thread);
+  // One write, so that the line is not cut by other threads' output.
+  const std::string line = "brumeau: " + thread.error() + "\n";
+  std::fputs(line.c_str(), stderr);
+  return std::nullopt;
+}
+
+std::expected<void, std::string> start_detached_or_explain(std::string_view what,
+                                                           std::function<void()> body) {
+  auto thread = make_thread(what, std::move(body));
+  if (!thread) return std::unexpected(thread.error());
+  thread->detach();
+  return {};
 }
 
 bool start_detached(std::string_view what, std::function<void()> body) {

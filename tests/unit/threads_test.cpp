@@ -7,12 +7,16 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "assistant/question.h"
+#include "shell_bridge/link.h"
+#include "support/fake_shell.h"
+#include "tray/tray.h"
 #include "webshell/app.h"
 
 namespace brumeau {
@@ -89,6 +93,35 @@ TEST_F(ThreadStartDeathTest, ABlockingJobNoThreadCanTakeIsDroppedNotKeptForEver)
         end_child(held.use_count() == 1 && !ran, "both jobs dropped, none run");
       },
       ::testing::ExitedWithCode(0), "brumeau: cannot start the blocking-job thread: .+\n");
+}
+
+// The program cannot go on without these two: the power-profile watcher and a shell link. Their
+// failure is the panic's one line, then an abort.
+TEST_F(ThreadStartDeathTest, APowerWatcherOrAShellLinkThatCannotStartEndsTheProgram) {
+  struct Case {
+    const char* what;
+    void (*start)(webshell::Shell&);
+  } cases[] = {
+      {"power-profile",
+       [](webshell::Shell& shell) { default_setup_hooks().start_power_watcher(shell); }},
+      {"shell-link",
+       [](webshell::Shell& shell) {
+         spawn_shell_listener(
+             shell, [](webshell::Shell&, ShellProxy) -> dbus::Result<void> { return {}; });
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          test::FakeShell shell;
+          if (!cap_address_space()) end_child(false, "the cap");
+          c.start(shell);
+          end_child(false, "the program went on");
+        },
+        ::testing::KilledBySignal(SIGABRT),
+        std::string("^brumeau: cannot start the ") + c.what + " thread: [^\n]+\n$")
+        << c.what;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "util/child_guard.h"
 #include "util/paths.h"
 #include "util/syserr.h"
 #include "webshell/app_private.h"
@@ -164,6 +165,9 @@ std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_
   if (!mkdtemp(pattern.data()))
     return std::unexpected("cannot create the tray icon folder: " + system_error_text(errno));
   tray_icon_dir_ = pattern;
+  // Also gone when the program leaves with no clean-up of its own: GDK's exit when the X server
+  // goes, a kill or a crash.
+  guard_folder(tray_icon_dir_);
   tray_icon_file_ = tray_icon_dir_ / "brumeau-tray.png";
   GError* raw_error = nullptr;
   if (!gdk_pixbuf_save(pixbuf.get(), tray_icon_file_.c_str(), "png", &raw_error, nullptr)) {
@@ -183,10 +187,10 @@ std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_
   if (bus) {
     const bool rtl = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL;
     auto published = menu_export_.publish(bus.get(), menu_path(), rtl ? "rtl" : "ltr");
-    if (!published) g_printerr("%s\n", published.error().c_str());
+    if (!published) g_printerr("brumeau: %s\n", published.error().c_str());
   } else {
     ErrorPtr error(raw_error);
-    g_printerr("the tray menu is not published: %s\n", error->message);
+    g_printerr("brumeau: the tray menu is not published: %s\n", error->message);
   }
 
   build_indicator();
