@@ -338,10 +338,9 @@ void MenuExport::event(GVariant* parameters, GDBusMethodInvocation* invocation) 
   const char* name = nullptr;
   g_variant_get(parameters, "(i&svu)", &id, &name, nullptr, nullptr);
   if (!exists(id)) return no_such_item(invocation, id);
-  // The host has its answer before the item acts: an action may take its time or end the
-  // program.
-  if (std::string_view(name) == "clicked" && id != 0) click_later(id);
+  const bool clicked = std::string_view(name) == "clicked" && id != 0;
   g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (clicked) click_after_reply({id});
 }
 
 void MenuExport::event_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
@@ -351,6 +350,7 @@ void MenuExport::event_group(GVariant* parameters, GDBusMethodInvocation* invoca
   std::vector<std::int32_t> missing;
   std::unordered_set<std::int32_t> reported;
   std::unordered_set<std::int32_t> clicked;
+  std::vector<std::int32_t> clicks;
   gsize failed = 0;
   for (gsize i = 0; i < count; ++i) {
     util::GPtr<GVariant> entry(g_variant_get_child_value(events.get(), i));
@@ -365,7 +365,7 @@ void MenuExport::event_group(GVariant* parameters, GDBusMethodInvocation* invoca
     util::GPtr<GVariant> name(g_variant_get_child_value(entry.get(), 1));
     if (std::string_view(g_variant_get_string(name.get(), nullptr)) != "clicked") continue;
     clicked.insert(id);
-    click_later(id);
+    clicks.push_back(id);
   }
   if (count > 0 && failed == count) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
@@ -373,6 +373,7 @@ void MenuExport::event_group(GVariant* parameters, GDBusMethodInvocation* invoca
     return;
   }
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", id_array(missing)));
+  click_after_reply(std::move(clicks));
 }
 
 void MenuExport::about_to_show(GVariant* parameters, GDBusMethodInvocation* invocation) {
@@ -416,14 +417,36 @@ void MenuExport::release_off_main(GDBusMethodInvocation* invocation) {
   });
 }
 
-void MenuExport::click_later(std::int32_t id) {
-  post_to_main_([alive = std::weak_ptr<MenuExport*>(alive_), id] {
-    auto self = alive.lock();
-    if (!self) return;
-    auto item = (*self)->model_.find(id);
-    // A disabled item cannot be chosen in a host's menu, and is not chosen through the bus.
-    if (item && item->enabled()) (*self)->model_.activate(*item);
-  });
+// The host has its answer before the items act: an action may take its time or end the program
+// (Quitter), and a reply still queued in the bus library's writer when the process goes is never
+// sent. So the items act once the connection has written out everything sent before, the reply
+// included, whether or not that write succeeded.
+void MenuExport::click_after_reply(std::vector<std::int32_t> ids) {
+  if (ids.empty()) return;
+  struct Clicks {
+    std::weak_ptr<MenuExport*> alive;
+    std::vector<std::int32_t> ids;
+  };
+  auto* clicks = new Clicks{alive_, std::move(ids)};
+  g_dbus_connection_flush(
+      connection_.get(), nullptr,
+      +[](GObject* connection, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Clicks> clicks(static_cast<Clicks*>(data));
+        (void)g_dbus_connection_flush_finish(G_DBUS_CONNECTION(connection), result, nullptr);
+        auto self = clicks->alive.lock();
+        if (!self) return;
+        (*self)->post_to_main_([alive = clicks->alive, ids = std::move(clicks->ids)] {
+          for (std::int32_t id : ids) {
+            auto self = alive.lock();
+            if (!self) return;
+            auto item = (*self)->model_.find(id);
+            // A disabled item cannot be chosen in a host's menu, and is not chosen through the
+            // bus.
+            if (item && item->enabled()) (*self)->model_.activate(*item);
+          }
+        });
+      },
+      clicks);
 }
 
 void MenuExport::schedule_flush() {

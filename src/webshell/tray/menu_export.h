@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "util/glib_ptr.h"
 #include "webshell/tray/menu_model.h"
@@ -55,7 +56,7 @@ class MenuExport final : public MenuObserver {
   bool exists(std::int32_t id) const;
   void schedule_flush();
   void flush();
-  void click_later(std::int32_t id);
+  void click_after_reply(std::vector<std::int32_t> ids);
   void release_off_main(GDBusMethodInvocation* invocation);
 
   MenuModel& model_;
