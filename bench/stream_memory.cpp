@@ -9,11 +9,16 @@
 // peak is the kernel's high-water mark (VmHWM, reset just before the Ask through clear_refs), less
 // the RSS at that moment; where the mark cannot be reset, the highest RSS sampled every few
 // milliseconds. The run counts only when the page received the whole answer and the history holds
-// it. Prints figures; asserts nothing.
+// it. The page also counts its animation frames from the first partial to the answer, to set
+// beside the partials it took. Prints figures; asserts nothing.
 //
-// Usage: bench_stream_memory                   the two streams: 128 KiB in 8,000 deltas and
-//                                              2 MiB in 2,000 deltas
-//        bench_stream_memory <bytes> <deltas>  one stream
+// A stream's cost should grow no faster than its length: the default run interleaves rounds of
+// 128 KiB in 8,000 deltas and of four times that, 512 KiB in 32,000 deltas, and prints the median
+// time to the answer recorded and growth of each, and the ratios of the longer to the shorter
+// (goal: both at most 5); then one stream of 2 MiB in 2,000 deltas.
+//
+// Usage: bench_stream_memory [rounds]            the streams above, 4 rounds unless told
+//        bench_stream_memory <bytes> <deltas>    one stream
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -22,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -40,6 +46,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Where a stream run apart appends its time to the answer recorded and its growth.
+constexpr const char* RESULT_FILE = "BRUMEAU_BENCH_STREAM_RESULT";
 
 // One line of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), or nullopt.
 std::optional<long> status_kb(pid_t pid, const std::string& key) {
@@ -106,10 +115,16 @@ std::string answer_text(size_t bytes) {
 constexpr const char* WATCH_PAGE = R"js(
 (() => {
   const real = window.__brumeauEvent;
-  window.__bench = {partials: 0, answer: -1};
+  const bench = {partials: 0, frames: 0, answer: -1};
+  window.__bench = bench;
+  const frame = () => {
+    if (bench.answer >= 0) return;
+    bench.frames += 1;
+    requestAnimationFrame(frame);
+  };
   window.__brumeauEvent = (name, payload) => {
-    if (name === 'partial') window.__bench.partials += 1;
-    if (name === 'answer') window.__bench.answer = String(payload.text ?? '').length;
+    if (name === 'partial' && bench.partials++ === 0) requestAnimationFrame(frame);
+    if (name === 'answer') bench.answer = String(payload.text ?? '').length;
     real(name, payload);
   };
   return true;
@@ -189,17 +204,23 @@ int one_stream(size_t bytes, int deltas) {
   std::printf("  answer recorded    %s after %.1f s\n", in_history ? "yes" : "NO (timed out)",
               recorded_s);
   if (seen) {
-    std::printf("  answer shown       yes after %.1f s; the page took %d of the %d partials\n",
-                shown_s, (*seen)["partials"].get<int>(), deltas);
+    std::printf(
+        "  answer shown       yes after %.1f s; the page took %d of the %d partials in %d of its "
+        "frames\n",
+        shown_s, (*seen)["partials"].get<int>(), deltas, (*seen)["frames"].get<int>());
   } else {
     std::printf("  answer shown       NO\n");
   }
   std::fflush(stdout);
+  if (const char* out = std::getenv(RESULT_FILE); out != nullptr && in_history && seen) {
+    std::ofstream(out, std::ios::app) << recorded_s << ' ' << program_mb + web_mb << '\n';
+  }
   return in_history && seen ? 0 : 1;
 }
 
 // Runs this program again for one stream.
 int run_apart(const char* self, size_t bytes, int deltas) {
+  std::fflush(stdout);
   pid_t child = fork();
   if (child < 0) return 1;
   if (child == 0) {
@@ -210,6 +231,62 @@ int run_apart(const char* self, size_t bytes, int deltas) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+struct Figures {
+  double recorded_s = 0;
+  double growth_mb = 0;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t half = values.size() / 2;
+  return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// One stream run apart, with the figures it leaves in the result file.
+std::optional<Figures> run_measured(const std::string& results, size_t bytes, int deltas) {
+  std::filesystem::remove(results);
+  if (run_apart("/proc/self/exe", bytes, deltas) != 0) return std::nullopt;
+  Figures figures;
+  std::ifstream in(results);
+  if (!(in >> figures.recorded_s >> figures.growth_mb)) return std::nullopt;
+  return figures;
+}
+
+int compare_lengths(int rounds) {
+  constexpr size_t SHORT_BYTES = 128 * 1024;
+  constexpr int SHORT_DELTAS = 8000;
+  test::TempDir dir;
+  const std::string results = (dir.path() / "result").string();
+  setenv(RESULT_FILE, results.c_str(), 1);
+  std::vector<double> time[2], growth[2];
+  int failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (int longer = 0; longer < 2; ++longer) {
+      const int factor = longer ? 4 : 1;
+      auto figures = run_measured(results, SHORT_BYTES * factor, SHORT_DELTAS * factor);
+      if (!figures) {
+        failed = 1;
+        continue;
+      }
+      time[longer].push_back(figures->recorded_s);
+      growth[longer].push_back(figures->growth_mb);
+    }
+  }
+  unsetenv(RESULT_FILE);
+  const double t0 = median(time[0]), t1 = median(time[1]);
+  const double g0 = median(growth[0]), g1 = median(growth[1]);
+  std::printf("\nmedians of %d rounds\n", rounds);
+  std::printf("  128 KiB in 8,000 deltas    recorded after %.2f s, growth %.0f MB\n", t0, g0);
+  std::printf("  512 KiB in 32,000 deltas   recorded after %.2f s, growth %.0f MB\n", t1, g1);
+  std::printf(
+      "  four times the stream      x%.1f the time, x%.1f the growth (goal: at most x5 "
+      "each)\n\n",
+      t0 > 0 ? t1 / t0 : 0.0, g0 > 0 ? g1 / g0 : 0.0);
+  std::fflush(stdout);
+  return failed;
 }
 
 template <typename T>
@@ -223,17 +300,18 @@ bool number(const char* arg, T& out) {
 
 int main(int argc, char** argv) {
   using namespace brumeau::bench;
-  if (argc == 1) {
-    int failed = run_apart("/proc/self/exe", 128 * 1024, 8000);
+  int rounds = 4;
+  if (argc == 1 || (argc == 2 && number(argv[1], rounds) && rounds > 0)) {
+    int failed = compare_lengths(rounds);
     failed |= run_apart("/proc/self/exe", 2 * 1024 * 1024, 2000);
-    std::printf("goal: under 100 MB together for the first\n");
+    std::printf("goal: under 100 MB together for 128 KiB in 8,000 deltas\n");
     return failed;
   }
   size_t bytes = 0;
   int deltas = 0;
   if (argc != 3 || !number(argv[1], bytes) || !number(argv[2], deltas) || bytes < 1 || deltas < 1 ||
       static_cast<size_t>(deltas) > bytes) {
-    std::fprintf(stderr, "usage: bench_stream_memory [<bytes> <deltas>]\n");
+    std::fprintf(stderr, "usage: bench_stream_memory [rounds | <bytes> <deltas>]\n");
     return 2;
   }
   return one_stream(bytes, deltas);

@@ -10,9 +10,17 @@ namespace brumeau::dbus {
 namespace {
 
 constexpr const char* DEFAULT_SYSTEM_BUS = "unix:path=/var/run/dbus/system_bus_socket";
-// How often a waiting stream looks at its connection: GDBus tells the connection's own creation
-// context about a close, which need not be the one the stream iterates.
+// How often a waiting stream looks at its connection when the close cannot reach it as an event:
+// GDBus tells the context the connection was made in about a close, and a stream iterating
+// another context, which nobody may iterate, could otherwise wait for ever.
 constexpr guint CLOSE_CHECK_MS = 100;
+
+// The context that was the thread's default when a connection was made, which GDBus tells about
+// the connection's close.
+GQuark made_in_quark() {
+  static const GQuark quark = g_quark_from_static_string("brumeau-dbus-made-in");
+  return quark;
+}
 
 std::string type_string(GVariant* v) { return v == nullptr ? "()" : g_variant_get_type_string(v); }
 
@@ -121,6 +129,9 @@ Result<Connection> open_bus_at(const std::string& address) {
   ErrorPtr error(raw);
   if (connection == nullptr) return std::unexpected(error_text(error.get()));
   g_dbus_connection_set_exit_on_close(connection, FALSE);
+  g_object_set_qdata_full(G_OBJECT(connection), made_in_quark(),
+                          g_main_context_ref_thread_default(),
+                          reinterpret_cast<GDestroyNotify>(&g_main_context_unref));
   return Connection(connection);
 }
 
@@ -175,6 +186,22 @@ void free_inbox(gpointer user_data) { delete static_cast<std::shared_ptr<Inbox>*
 
 gboolean on_tick(gpointer) { return G_SOURCE_CONTINUE; }
 
+// The connection's close, heard in whichever context it was made in, wakes the stream's.
+void on_closed(GDBusConnection*, gboolean, GError*, gpointer context) {
+  g_main_context_wakeup(static_cast<GMainContext*>(context));
+}
+
+void unref_context(gpointer context, GClosure*) {
+  g_main_context_unref(static_cast<GMainContext*>(context));
+}
+
+// Whether the connection's close is told to `context`, so that iterating it sees the close.
+bool close_told_to(const Connection& connection, GMainContext* context) {
+  auto* made_in =
+      static_cast<GMainContext*>(g_object_get_qdata(G_OBJECT(connection.get()), made_in_quark()));
+  return made_in == context;
+}
+
 }  // namespace
 
 struct SignalStream::State {
@@ -188,6 +215,7 @@ struct SignalStream::State {
   ~State() {
     // First, so that a stop arriving now cannot wake a context that is going away.
     wake.reset();
+    if (closed_handler != 0) g_signal_handler_disconnect(connection.get(), closed_handler);
     if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
     // GDBus frees the subscription's data from an idle in its context: a context of the stream's
     // own is iterated here, since nobody else will.
@@ -207,7 +235,8 @@ struct SignalStream::State {
   std::stop_token stop;
   std::optional<std::stop_callback<std::function<void()>>> wake;
   guint subscription = 0;
-  GSource* tick = nullptr;
+  gulong closed_handler = 0;
+  GSource* tick = nullptr;  // only where the close cannot reach the stream's context
   bool owns_context = false;
 };
 
@@ -294,9 +323,15 @@ Result<SignalStream> Proxy::subscribe_full(std::string_view interface, std::stri
       path_.c_str(), arg0, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
       new std::shared_ptr<Inbox>(state->inbox), free_inbox);
   if (own != nullptr) g_main_context_pop_thread_default(own);
-  state->tick = g_timeout_source_new(CLOSE_CHECK_MS);
-  g_source_set_callback(state->tick, on_tick, nullptr, nullptr);
-  g_source_attach(state->tick, context);
+  // A stream waits on events only: a signal, its stop and the connection's close each wake it.
+  state->closed_handler = g_signal_connect_data(connection_.get(), "closed", G_CALLBACK(on_closed),
+                                                g_main_context_ref(context), &unref_context,
+                                                static_cast<GConnectFlags>(0));
+  if (!close_told_to(connection_, context)) {
+    state->tick = g_timeout_source_new(CLOSE_CHECK_MS);
+    g_source_set_callback(state->tick, on_tick, nullptr, nullptr);
+    g_source_attach(state->tick, context);
+  }
   return SignalStream(std::move(state));
 }
 

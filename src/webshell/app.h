@@ -84,6 +84,7 @@ std::string mime_type_for(std::string_view path);
 using SetupHook = std::function<std::expected<void, std::string>(Shell&)>;
 
 class App;
+struct PageEvent;
 
 // Threads for blocking jobs: one is started whenever every thread is busy, up to a bound; idle
 // threads wait for the next job.
@@ -122,8 +123,7 @@ class App : public Shell {
 
   // Shell.
   std::expected<void, std::string> emit(std::string_view event, const Json& payload) override;
-  std::expected<void, std::string> emit_newest(std::string_view event,
-                                               const Json& payload) override;
+  std::expected<void, std::string> emit_newest(std::string_view event, Json payload) override;
   void post_to_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void spawn_blocking(std::function<void()> job) override;
@@ -184,7 +184,9 @@ class App : public Shell {
   void serve_asset(WebKitURISchemeRequest* request);
   void receive_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
   // Events to the pages: each web view has its lane, opened with its window and closed with it.
-  void queue_event(std::string_view event, const Json& payload, bool newest_only);
+  void queue_event(std::string_view event, const Json& payload);
+  void queue_newest(std::string_view event, Json payload);
+  void queue_built(PageEvent queued);
   void deliver_events();
   static void event_taken(GObject* view, GAsyncResult* result, gpointer data);
   void open_event_lane(const std::string& label, WebKitWebView* view);

@@ -35,10 +35,17 @@ struct App::Window {
 
 // An event on its way to the pages: the page's entry point called with the event's arguments,
 // which every page's lane shares.
+struct PageCall {
+  std::shared_ptr<GVariant> arguments;  // null until built
+  std::string_view body;
+  // The payload as sent, for an event built only when it is handed: one that gives way to a newer
+  // one before that is never converted.
+  Json payload;
+};
+
 struct PageEvent {
   std::string name;
-  std::shared_ptr<GVariant> arguments;
-  std::string_view body;
+  std::shared_ptr<PageCall> call;
   bool newest_only = false;
 };
 

@@ -60,12 +60,12 @@ void App::receive_message(WebKitWebView* view, JSCValue* value, WebKitScriptMess
 }
 
 std::expected<void, std::string> App::emit(std::string_view event, const Json& payload) {
-  queue_event(event, payload, false);
+  queue_event(event, payload);
   return {};
 }
 
-std::expected<void, std::string> App::emit_newest(std::string_view event, const Json& payload) {
-  queue_event(event, payload, true);
+std::expected<void, std::string> App::emit_newest(std::string_view event, Json payload) {
+  queue_newest(event, std::move(payload));
   return {};
 }
 
@@ -82,33 +82,52 @@ constexpr std::string_view JSON_EVENT =
 
 // The call for one event. A string can stand for itself only when it is valid UTF-8 without NUL,
 // which a GVariant string cannot hold; the JSON text replaces and escapes what it must.
-PageEvent page_event(std::string_view event, const Json& payload, bool newest_only) {
-  PageEvent call{std::string(event), nullptr, JSON_EVENT, newest_only};
+void build_call(std::string_view event, Json payload, PageCall& call) {
+  call.body = JSON_EVENT;
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "name",
                         g_variant_new_string(wire_json(Json(std::string(event))).c_str()));
-  const std::string* text = payload.is_string() ? &payload.get_ref<const std::string&>() : nullptr;
+  std::string* text = payload.is_string() ? &payload.get_ref<std::string&>() : nullptr;
   if (text && g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) {
-    g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(text->c_str()));
+    // Checked just now: the variant takes the text over as it stands instead of validating and
+    // copying it once more.
+    auto* owned = new std::string(std::move(*text));
+    g_variant_builder_add(
+        &builder, "{sv}", "text",
+        g_variant_new_from_data(
+            G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+            [](gpointer data) { delete static_cast<std::string*>(data); }, owned));
     call.body = TEXT_EVENT;
   } else {
     g_variant_builder_add(&builder, "{sv}", "json",
                           g_variant_new_string(wire_json(payload).c_str()));
   }
   call.arguments = {g_variant_ref_sink(g_variant_builder_end(&builder)), &g_variant_unref};
-  return call;
+  call.payload = nullptr;
 }
 
 }  // namespace
 
-void App::queue_event(std::string_view event, const Json& payload, bool newest_only) {
-  PageEvent queued = page_event(event, payload, newest_only);
+void App::queue_event(std::string_view event, const Json& payload) {
+  auto call = std::make_shared<PageCall>();
+  build_call(event, payload, *call);
+  queue_built(PageEvent{std::string(event), std::move(call), false});
+}
+
+void App::queue_newest(std::string_view event, Json payload) {
+  // Built when it is handed to a page, on the main thread: until then a newer one may replace it.
+  auto call = std::make_shared<PageCall>();
+  call->payload = std::move(payload);
+  queue_built(PageEvent{std::string(event), std::move(call), true});
+}
+
+void App::queue_built(PageEvent queued) {
   std::lock_guard lock(events_mutex_);
   for (auto& lane : event_lanes_) {
     // Dropped from where it waits and queued last: it may neither pass an event sent after the
     // one it replaces nor be passed by one sent before it.
-    if (newest_only) {
+    if (queued.newest_only) {
       std::erase_if(lane->waiting,
                     [&](const PageEvent& e) { return e.newest_only && e.name == queued.name; });
     }
@@ -150,6 +169,9 @@ void App::deliver_events() {
   }
   for (auto& handing : handings) {
     const PageEvent& event = handing.event;
+    // Lanes share the call: the first of them to hand it builds it.
+    PageCall& call = *event.call;
+    if (!call.arguments) build_call(event.name, std::move(call.payload), call);
     // The end of the call says the page has taken the event: only then does the next one of its
     // lane go.
     GAsyncReadyCallback taken = nullptr;
@@ -159,8 +181,8 @@ void App::deliver_events() {
       note = new EventHanded{alive_, handing.lane};
     }
     webkit_web_view_call_async_javascript_function(
-        handing.view, event.body.data(), static_cast<gssize>(event.body.size()),
-        event.arguments.get(), nullptr, nullptr, nullptr, taken, note);
+        handing.view, call.body.data(), static_cast<gssize>(call.body.size()), call.arguments.get(),
+        nullptr, nullptr, nullptr, taken, note);
   }
 }
 

@@ -128,19 +128,60 @@ TEST_F(Queries, MonitorQueryKeepsOneConnectionFromItsFirstSuccess) {
   EXPECT_EQ(SESSION_BUS.get().unique_name(), kept);
 }
 
-TEST(DbusLayer, SignalStreamEndsWhenItsConnectionCloses) {
+// A waiting stream ends when its connection closes or its stop comes, from another thread: in a
+// thread of its own context, where the connection was made as a link pass makes it, and with the
+// connection made in a thread that iterates nothing.
+TEST(DbusLayer, SignalStreamEndsWhenItsConnectionClosesOrItIsStopped) {
   PrivateBus bus;
-  auto connection = dbus::open_bus_at(bus.address());
-  ASSERT_TRUE(connection.has_value()) << connection.error();
-  GDBusConnection* raw = connection->get();
-  dbus::Proxy proxy(std::move(*connection), SHELL_NAME, SHELL_PATH, SHELL_INTERFACE);
-  auto stream = proxy.subscribe("Feedback");
-  ASSERT_TRUE(stream.has_value());
-  auto ended = std::async(std::launch::async, [&] { return stream->next().has_value(); });
-  std::this_thread::sleep_for(100ms);
-  g_dbus_connection_close_sync(raw, nullptr, nullptr);
-  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(ended.get());
+  for (bool own_context : {true, false}) {
+    for (bool by_stop : {false, true}) {
+      SCOPED_TRACE(std::string(own_context ? "made in the stream's context" : "made elsewhere") +
+                   (by_stop ? ", stopped" : ", closed"));
+      std::stop_source stop;
+      std::promise<GDBusConnection*> made;
+      auto run = [&](dbus::Connection connection) {
+        made.set_value(G_DBUS_CONNECTION(g_object_ref(connection.get())));
+        dbus::Proxy proxy(std::move(connection), SHELL_NAME, SHELL_PATH, SHELL_INTERFACE);
+        proxy.set_stop_token(stop.get_token());
+        auto stream = proxy.subscribe("Feedback");
+        if (!stream) return true;
+        return stream->next().has_value();
+      };
+      std::future<bool> ended;
+      if (own_context) {
+        ended = std::async(std::launch::async, [&] {
+          dbus::ThreadContext context;
+          auto connection = dbus::open_bus_at(bus.address());
+          if (!connection) return true;
+          return run(std::move(*connection));
+        });
+      } else {
+        auto connection = dbus::open_bus_at(bus.address());
+        ASSERT_TRUE(connection.has_value()) << connection.error();
+        ended = std::async(std::launch::async,
+                           [&, c = std::move(*connection)]() mutable { return run(std::move(c)); });
+      }
+      auto connection = made.get_future();
+      ASSERT_EQ(connection.wait_for(5s), std::future_status::ready);
+      GDBusConnection* raw = connection.get();
+      // Let the stream come to its wait; it must end whether or not it got there.
+      std::this_thread::sleep_for(100ms);
+      if (by_stop)
+        stop.request_stop();
+      else
+        g_dbus_connection_close_sync(raw, nullptr, nullptr);
+      const bool on_time = ended.wait_for(5s) == std::future_status::ready;
+      EXPECT_TRUE(on_time);
+      if (on_time) {
+        EXPECT_FALSE(ended.get());
+      } else {
+        // The other way out, so that the thread can end and the remaining cases run.
+        stop.request_stop();
+        g_dbus_connection_close_sync(raw, nullptr, nullptr);
+      }
+      g_object_unref(raw);
+    }
+  }
 }
 
 TEST(DbusLayer, ConnectingWithoutABusFails) {

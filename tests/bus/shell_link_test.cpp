@@ -2,7 +2,9 @@
 // pointer, full-screen and feedback listeners, their restarts, and who may talk to them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 
 #include "assistant/consent.h"
 #include "assistant/guide.h"
@@ -210,6 +212,43 @@ TEST_F(ShellLink, FullscreenForwardsEachStateAndRestartsAfterABadBody) {
     ASSERT_TRUE(until_listening("fullscreen", probe));
   }
   EXPECT_NE(err.text().find("has the signature () where (b) was expected"), std::string::npos);
+}
+
+// A pass whose connection closes under its listener ends there, with no line, and the next pass
+// listens again; the close reaches the waiting stream as an event of the pass's own context.
+TEST_F(ShellLink, ClosedConnectionEndsThePassAndTheNextOneListens) {
+  StderrCapture err;
+  std::mutex mutex;
+  std::vector<GDBusConnection*> connections;  // one reference each, dropped at the end
+  std::atomic<int> ended = 0;
+  auto listener = [&](webshell::Shell& s, ShellProxy proxy) {
+    {
+      std::lock_guard lock(mutex);
+      connections.push_back(G_DBUS_CONNECTION(g_object_ref(proxy.connection().get())));
+    }
+    auto result = listen_fullscreen(s, std::move(proxy));
+    ++ended;
+    return result;
+  };
+  auto probe = [&] { extension.emit("Fullscreen", "b", {g_variant_new_boolean(FALSE)}); };
+  {
+    LinkThread link(shell, listener, 50ms);
+    ASSERT_TRUE(until_listening("fullscreen", probe));
+    for (int pass = 1; pass <= 3; ++pass) {
+      SCOPED_TRACE(pass);
+      GDBusConnection* current = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(connections.size(), static_cast<size_t>(pass));
+        current = connections.back();
+      }
+      g_dbus_connection_close_sync(current, nullptr, nullptr);
+      ASSERT_TRUE(wait_until([&] { return ended == pass; }, 5s));
+      ASSERT_TRUE(until_listening("fullscreen", probe));
+    }
+  }
+  for (auto* connection : connections) g_object_unref(connection);
+  EXPECT_EQ(err.count_lines(UNREACHABLE), 0u) << err.text();
 }
 
 class Feedback : public ShellLink {
