@@ -13,6 +13,7 @@
 #include "brain/http.h"
 #include "brain/point.h"
 #include "brain/session.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/syserr.h"
@@ -22,11 +23,6 @@ namespace brumeau::brain {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string compact(const Json& value) {
-  // Texts are UTF-8 by contract; a stray bad byte must not throw out of a question.
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 struct GFreeDeleter {
   void operator()(gchar* p) const { g_free(p); }
@@ -199,7 +195,7 @@ std::string ask_request_body(std::string_view question, std::string_view image_b
   body["image"] = std::string(image_base64);
   body["question"] = std::string(question);
   body["width"] = width;
-  return compact(body);
+  return compact_json(body);
 }
 
 std::string claude_input_line(std::string_view question, std::string_view image_base64,
@@ -223,7 +219,7 @@ std::string claude_input_line(std::string_view question, std::string_view image_
   }
   content.push_back({{"text", std::string(question)}, {"type", "text"}});
   Json line = {{"message", {{"content", std::move(content)}, {"role", "user"}}}, {"type", "user"}};
-  return compact(line) + "\n";
+  return compact_json(line) + "\n";
 }
 
 std::string claude_program() {

@@ -1,15 +1,13 @@
 #include "webshell/ipc.h"
 
-namespace brumeau::webshell {
+#include "util/json.h"
 
-std::string wire_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+namespace brumeau::webshell {
 
 std::string reply_text(bool ok, const Json& value) {
   Json reply = Json::object();
   reply[ok ? "ok" : "err"] = value;
-  return wire_json(reply);
+  return compact_json(reply);
 }
 
 void dispatch_page_message(Shell& shell, std::string_view message, const CommandHandler& handler,
@@ -32,8 +30,8 @@ void dispatch_page_message(Shell& shell, std::string_view message, const Command
 
 std::string event_script(std::string_view event, const Json& payload) {
   // A JSON text is a valid JavaScript expression (JSON is a subset of the language since ES2019).
-  return "window.__brumeauEvent&&window.__brumeauEvent(" + wire_json(Json(std::string(event))) +
-         "," + wire_json(payload) + ");";
+  return "window.__brumeauEvent&&window.__brumeauEvent(" + compact_json(Json(std::string(event))) +
+         "," + compact_json(payload) + ");";
 }
 
 }  // namespace brumeau::webshell

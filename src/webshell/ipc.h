@@ -27,7 +27,4 @@ void dispatch_page_message(Shell& shell, std::string_view message, const Command
 // at all. Name and payload are written by the JSON library, so no text of theirs can break out.
 std::string event_script(std::string_view event, const Json& payload);
 
-// JSON text for the wire: compact, and invalid UTF-8 replaced rather than thrown on.
-std::string wire_json(const Json& value);
-
 }  // namespace brumeau::webshell

@@ -1,6 +1,8 @@
 // The page's messages: commands in with their replies, events out.
 #include "webshell/app_private.h"
 
+#include "util/json.h"
+
 namespace brumeau::webshell {
 
 namespace {
@@ -87,14 +89,14 @@ PageEvent page_event(std::string_view event, const Json& payload, bool newest_on
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "name",
-                        g_variant_new_string(wire_json(Json(std::string(event))).c_str()));
+                        g_variant_new_string(compact_json(Json(std::string(event))).c_str()));
   const std::string* text = payload.is_string() ? &payload.get_ref<const std::string&>() : nullptr;
   if (text && g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) {
     g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(text->c_str()));
     call.body = TEXT_EVENT;
   } else {
     g_variant_builder_add(&builder, "{sv}", "json",
-                          g_variant_new_string(wire_json(payload).c_str()));
+                          g_variant_new_string(compact_json(payload).c_str()));
   }
   call.arguments = {g_variant_ref_sink(g_variant_builder_end(&builder)), &g_variant_unref};
   return call;
