@@ -28,10 +28,4 @@ void dispatch_page_message(Shell& shell, std::string_view message, const Command
   if (!taken) call->reject(Json(command_not_found_text(name)));
 }
 
-std::string event_script(std::string_view event, const Json& payload) {
-  // A JSON text is a valid JavaScript expression (JSON is a subset of the language since ES2019).
-  return "window.__brumeauEvent&&window.__brumeauEvent(" + compact_json(Json(std::string(event))) +
-         "," + compact_json(payload) + ");";
-}
-
 }  // namespace brumeau::webshell
