@@ -27,25 +27,6 @@ void log_line(const std::string& text) {
 
 }  // namespace
 
-// What answers each method of the interface.
-struct StandIn::Method {
-  const char* name;
-  Reply (StandIn::*answer)(GVariant* parameters);
-};
-
-const std::vector<StandIn::Method>& StandIn::methods() {
-  static const std::vector<Method> table = {
-      {"Screenshot", &StandIn::screenshot},
-      {"GetPointer", &StandIn::get_pointer},
-      {"MonitorAt", &StandIn::monitor_at},
-      {"OpenPrompt", &StandIn::open_prompt},
-      {"Place", &StandIn::place},
-      {"FollowUp", &StandIn::show_follow_up},
-      {"HideFollowUp", &StandIn::hide_follow_up},
-  };
-  return table;
-}
-
 GDBusInterfaceInfo* StandIn::interface_info() {
   // Parsed once and kept: the registration holds on to it for the life of the process.
   static std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node(
@@ -197,19 +178,25 @@ void StandIn::on_method(GDBusConnection*, const char*, const char*, const char*,
 
 void StandIn::handle(const std::string& method, GVariant* parameters,
                      GDBusMethodInvocation* invocation) {
+  auto reply = answer(method, parameters);
+  if (reply)
+    g_dbus_method_invocation_return_value(invocation, *reply);
+  else
+    g_dbus_method_invocation_return_dbus_error(invocation, reply.error().name,
+                                               reply.error().message.c_str());
+}
+
+StandIn::Reply StandIn::answer(const std::string& method, GVariant* parameters) {
   // GDBus has checked the arguments' signature against the interface before we get here.
-  for (const Method& entry : methods()) {
-    if (method != entry.name) continue;
-    auto reply = (this->*entry.answer)(parameters);
-    if (reply)
-      g_dbus_method_invocation_return_value(invocation, *reply);
-    else
-      g_dbus_method_invocation_return_dbus_error(invocation, reply.error().name,
-                                                 reply.error().message.c_str());
-    return;
-  }
-  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                             ("méthode inconnue : " + method).c_str());
+  if (method == "Screenshot") return screenshot(parameters);
+  if (method == "GetPointer") return get_pointer(parameters);
+  if (method == "MonitorAt") return monitor_at(parameters);
+  if (method == "OpenPrompt") return open_prompt(parameters);
+  if (method == "Place") return place(parameters);
+  if (method == "FollowUp") return show_follow_up(parameters);
+  if (method == "HideFollowUp") return hide_follow_up(parameters);
+  return std::unexpected(
+      DBusError{"org.freedesktop.DBus.Error.UnknownMethod", "méthode inconnue : " + method});
 }
 
 StandIn::Reply StandIn::get_pointer(GVariant*) {
