@@ -27,6 +27,7 @@
 
 #include "shell_bridge/link.h"
 #include "shell_bridge/listeners.h"
+#include "shell_interface_xml.h"
 #include "support/display.h"
 #include "support/name_owner.h"
 
@@ -74,28 +75,14 @@ window.bench = {
 </script>
 )html";
 
-constexpr const char* INTROSPECTION = R"xml(
-<node>
-  <interface name="org.corvane.Brumeau">
-    <method name="GetPointer">
-      <arg type="i" direction="out"/>
-      <arg type="i" direction="out"/>
-    </method>
-    <signal name="PointerMoved">
-      <arg type="i"/>
-      <arg type="i"/>
-    </signal>
-  </interface>
-</node>
-)xml";
-
-// The extension as far as the pointer listener sees it: the bus name, GetPointer answering
-// (-1, -1), and PointerMoved. Method calls are answered on the main context, which the main
-// thread iterates; signals may be sent from any thread.
+// The extension as far as the pointer listener sees it: its bus name and interface, with GetPointer
+// answering (-1, -1) and the other methods unknown; PointerMoved is the benchmark's. Method calls
+// are answered on the main context, which the main thread iterates; signals may be sent from any
+// thread.
 std::expected<std::unique_ptr<test::NameOwner>, std::string> stand_in_for_extension(
     const std::string& address) {
   return test::NameOwner::start(
-      address, SHELL_NAME, SHELL_PATH, INTROSPECTION,
+      address, SHELL_NAME, SHELL_PATH, SHELL_INTERFACE_XML,
       [](const char* method, GVariant*, GDBusMethodInvocation* invocation) {
         if (std::string_view(method) == "GetPointer") {
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(ii)", -1, -1));

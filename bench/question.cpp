@@ -34,6 +34,7 @@
 #include "bench_support.h"
 #include "brain/history.h"
 #include "shell_bridge/link.h"
+#include "shell_interface_xml.h"
 #include "support/display.h"
 #include "support/fake_shell.h"
 #include "support/name_owner.h"
@@ -109,26 +110,13 @@ window.bench = {
 </script>
 )html";
 
-constexpr const char* INTROSPECTION = R"xml(
-<node>
-  <interface name="org.corvane.Brumeau">
-    <method name="Screenshot">
-      <arg type="s" direction="out"/>
-      <arg type="i" direction="out"/><arg type="i" direction="out"/>
-      <arg type="i" direction="out"/><arg type="i" direction="out"/>
-      <arg type="i" direction="out"/><arg type="i" direction="out"/>
-    </method>
-    <signal name="Ask"><arg type="s"/></signal>
-  </interface>
-</node>
-)xml";
-
-// The extension as far as a question sees it: the bus name, Screenshot naming `shot`, and Ask.
-// Calls are answered on the main context, which the main thread iterates.
+// The extension as far as a question sees it: its bus name and interface, with Screenshot naming
+// `shot` and the other methods unknown; Ask is the benchmark's. Calls are answered on the main
+// context, which the main thread iterates.
 std::expected<std::unique_ptr<test::NameOwner>, std::string> stand_in_for_extension(
     const std::string& address, const std::string& shot) {
   return test::NameOwner::start(
-      address, SHELL_NAME, SHELL_PATH, INTROSPECTION,
+      address, SHELL_NAME, SHELL_PATH, SHELL_INTERFACE_XML,
       [shot](const char* method, GVariant*, GDBusMethodInvocation* invocation) {
         if (std::string_view(method) == "Screenshot") {
           g_dbus_method_invocation_return_value(

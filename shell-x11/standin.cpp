@@ -5,33 +5,11 @@
 #include <cstdio>
 
 #include "dbus/dbus.h"
+#include "shell_interface_xml.h"
 #include "util/paths.h"
 
 namespace brumeau::x11shell {
 namespace {
-
-// The interface's signals exactly as the program listens to them; its methods come from the
-// stand-in's method table.
-constexpr const char* SIGNALS = R"(
-    <signal name="PointerMoved">
-      <arg type="i" name="x"/>
-      <arg type="i" name="y"/>
-    </signal>
-    <signal name="Fullscreen">
-      <arg type="b" name="fullscreen"/>
-    </signal>
-    <signal name="Ask">
-      <arg type="s" name="question"/>
-    </signal>
-    <signal name="Talk"/>
-    <signal name="Feedback">
-      <arg type="s" name="value"/>
-    </signal>
-    <signal name="Entered">
-      <arg type="s" name="prompt_id"/>
-      <arg type="s" name="text"/>
-    </signal>
-)";
 
 constexpr const char* ERROR_NO_WINDOW = "org.corvane.Brumeau.Error.NoWindow";
 constexpr const char* ERROR_NO_MONITOR = "org.corvane.Brumeau.Error.NoMonitor";
@@ -43,60 +21,10 @@ void log_line(const std::string& text) {
 
 }  // namespace
 
-// Each method as the program calls it: its arguments and results, and what answers it.
-struct StandIn::Method {
-  using Args = std::vector<std::pair<const char*, const char*>>;  // (D-Bus type, name)
-  const char* name;
-  Args in;
-  Args out;
-  Reply (StandIn::*answer)(GVariant* parameters);
-};
-
-const std::vector<StandIn::Method>& StandIn::methods() {
-  static const std::vector<Method> table = {
-      {"Screenshot",
-       {},
-       {{"s", "path"},
-        {"i", "monitor_x"},
-        {"i", "monitor_y"},
-        {"i", "monitor_width"},
-        {"i", "monitor_height"},
-        {"i", "width"},
-        {"i", "height"}},
-       &StandIn::screenshot},
-      {"GetPointer", {}, {{"i", "x"}, {"i", "y"}}, &StandIn::get_pointer},
-      {"MonitorAt",
-       {{"i", "x"}, {"i", "y"}},
-       {{"i", "monitor_x"}, {"i", "monitor_y"}, {"i", "monitor_width"}, {"i", "monitor_height"}},
-       &StandIn::monitor_at},
-      {"OpenPrompt", {{"s", "placeholder"}, {"s", "prompt_id"}}, {}, &StandIn::open_prompt},
-      {"Place", {{"i", "x"}, {"i", "y"}}, {}, &StandIn::place},
-      {"FollowUp", {{"i", "x"}, {"i", "y"}, {"s", "label"}}, {}, &StandIn::show_follow_up},
-      {"HideFollowUp", {}, {}, &StandIn::hide_follow_up},
-  };
-  return table;
-}
-
 GDBusInterfaceInfo* StandIn::interface_info() {
   // Parsed once and kept: the registration holds on to it for the life of the process.
-  static util::GPtr<GDBusNodeInfo> node([] {
-    std::string xml = std::string("<node>\n  <interface name=\"") + INTERFACE_NAME + "\">\n";
-    auto add_args = [&xml](const char* direction, const Method::Args& args) {
-      for (const auto& [type, name] : args)
-        xml += std::string("      <arg direction=\"") + direction + "\" type=\"" + type +
-               "\" name=\"" + name + "\"/>\n";
-    };
-    for (const Method& method : methods()) {
-      xml += std::string("    <method name=\"") + method.name + "\">\n";
-      add_args("in", method.in);
-      add_args("out", method.out);
-      xml += "    </method>\n";
-    }
-    xml += SIGNALS;
-    xml += "  </interface>\n</node>\n";
-    return g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
-  }());
-  return g_dbus_node_info_lookup_interface(node.get(), INTERFACE_NAME);
+  static util::GPtr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(SHELL_INTERFACE_XML, nullptr));
+  return node ? g_dbus_node_info_lookup_interface(node.get(), INTERFACE_NAME) : nullptr;
 }
 
 StandIn::StandIn(GdkDisplay* display, StandInOptions options)
@@ -145,9 +73,13 @@ std::expected<void, std::string> StandIn::start(std::function<void(std::string)>
   g_dbus_connection_set_exit_on_close(connection, FALSE);
   closed_handler_ = g_signal_connect(connection, "closed", G_CALLBACK(&StandIn::on_closed), this);
 
+  GDBusInterfaceInfo* info = interface_info();
+  if (info == nullptr)
+    return std::unexpected(std::string("description de l'interface ") + INTERFACE_NAME +
+                           " illisible");
   static const GDBusInterfaceVTable vtable = {&StandIn::on_method, nullptr, nullptr, {}};
-  registration_ = g_dbus_connection_register_object(connection, OBJECT_PATH, interface_info(),
-                                                    &vtable, this, nullptr, &raw);
+  registration_ = g_dbus_connection_register_object(connection, OBJECT_PATH, info, &vtable, this,
+                                                    nullptr, &raw);
   if (registration_ == 0) {
     dbus::ErrorPtr error(raw);
     return std::unexpected(std::string("export de l'objet impossible : ") +
@@ -237,19 +169,25 @@ void StandIn::on_method(GDBusConnection*, const char*, const char*, const char*,
 
 void StandIn::handle(const std::string& method, GVariant* parameters,
                      GDBusMethodInvocation* invocation) {
+  auto reply = answer(method, parameters);
+  if (reply)
+    g_dbus_method_invocation_return_value(invocation, *reply);
+  else
+    g_dbus_method_invocation_return_dbus_error(invocation, reply.error().name,
+                                               reply.error().message.c_str());
+}
+
+StandIn::Reply StandIn::answer(const std::string& method, GVariant* parameters) {
   // GDBus has checked the arguments' signature against the interface before we get here.
-  for (const Method& entry : methods()) {
-    if (method != entry.name) continue;
-    auto reply = (this->*entry.answer)(parameters);
-    if (reply)
-      g_dbus_method_invocation_return_value(invocation, *reply);
-    else
-      g_dbus_method_invocation_return_dbus_error(invocation, reply.error().name,
-                                                 reply.error().message.c_str());
-    return;
-  }
-  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                             ("méthode inconnue : " + method).c_str());
+  if (method == "Screenshot") return screenshot(parameters);
+  if (method == "GetPointer") return get_pointer(parameters);
+  if (method == "MonitorAt") return monitor_at(parameters);
+  if (method == "OpenPrompt") return open_prompt(parameters);
+  if (method == "Place") return place(parameters);
+  if (method == "FollowUp") return show_follow_up(parameters);
+  if (method == "HideFollowUp") return hide_follow_up(parameters);
+  return std::unexpected(
+      DBusError{"org.freedesktop.DBus.Error.UnknownMethod", "méthode inconnue : " + method});
 }
 
 StandIn::Reply StandIn::get_pointer(GVariant*) {

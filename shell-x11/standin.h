@@ -73,8 +73,8 @@ class StandIn {
     std::string message;
   };
   using Reply = std::expected<GVariant*, DBusError>;
-  struct Method;
-  static const std::vector<Method>& methods();
+  // The reply to a call of `method` of the interface.
+  Reply answer(const std::string& method, GVariant* parameters);
   static GDBusInterfaceInfo* interface_info();
   Reply screenshot(GVariant* parameters);
   Reply get_pointer(GVariant* parameters);

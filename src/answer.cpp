@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 
+#include "util/json.h"
+
 namespace brumeau {
 
 namespace {
@@ -56,7 +58,7 @@ webshell::Json error_payload(std::string_view message) {
   return payload;
 }
 
-std::string answer_payload_text(const webshell::Json& payload) { return payload.dump(); }
+std::string answer_payload_text(const webshell::Json& payload) { return compact_json(payload); }
 
 std::expected<void, std::string> emit_answer(webshell::Shell& shell, webshell::Json payload) {
   return shell.emit("answer", payload);

@@ -19,7 +19,8 @@ webshell::Json reopen_payload(std::string_view text);
 // A message shown in place of an answer.
 webshell::Json error_payload(std::string_view message);
 
-// The payload's text on the wire: compact, keys in ascending byte order.
+// The payload's text on the wire, as the shell writes it for the page with compact_json: compact,
+// keys in ascending byte order.
 std::string answer_payload_text(const webshell::Json& payload);
 
 // Sends the event "answer" to every web view; the result is the shell's.

@@ -15,6 +15,7 @@
 #include "brain/point.h"
 #include "brain/session.h"
 #include "shell_bridge/bridge.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/syserr.h"
 #include "util/whitespace.h"
@@ -29,16 +30,12 @@ using brain::HttpRequest;
 constexpr std::string_view UNREACHABLE = "serveur Brumeau injoignable : ";
 constexpr const char* JSON_CONTENT_TYPE = "Content-Type: application/json; charset=utf-8";
 
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 HttpRequest json_post(const std::string& url, const Json& body) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {JSON_CONTENT_TYPE};
-  request.body = compact(body);
+  request.body = compact_json(body);
   request.keep_body = false;
   return request;
 }
@@ -77,8 +74,8 @@ std::string account_status_text() {
   const Json* limit = field("limit");
   std::string email_text = email != nullptr && email->is_string() ? email->get<std::string>() : "?";
   std::string plan_text = plan != nullptr && *plan == "pro" ? "Brumeau Pro" : "gratuite";
-  std::string used_text = used != nullptr ? compact(*used) : "null";
-  std::string limit_text = limit != nullptr ? compact(*limit) : "null";
+  std::string used_text = used != nullptr ? compact_json(*used) : "null";
+  std::string limit_text = limit != nullptr ? compact_json(*limit) : "null";
   return "Connecté : " + email_text + ". Offre " + plan_text + ", " + used_text +
          " question(s) sur " + limit_text + " ce mois-ci.";
 }

@@ -8,6 +8,7 @@
 
 #include "brain/history_reader.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/syserr.h"
 
@@ -32,72 +33,18 @@ LoadedHistory load_history() {
   return {{}, file_there};
 }
 
-namespace {
-
-void write_string(std::string& out, const std::string& text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += HEX[c >> 4];
-          out += HEX[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
 std::string serialize_conversations(const std::vector<Conversation>& list) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const Conversation& c = list[i];
-    if (i > 0) out += ',';
-    out += "{\"id\":";
-    out += std::to_string(c.id);
-    out += ",\"exchanges\":[";
-    for (std::size_t j = 0; j < c.exchanges.size(); ++j) {
-      if (j > 0) out += ',';
-      out += '[';
-      write_string(out, c.exchanges[j].question);
-      out += ',';
-      write_string(out, c.exchanges[j].answer);
-      out += ']';
-    }
-    out += "],\"last\":";
-    out += std::to_string(c.last);
-    out += '}';
+  // Ordered, so that each conversation's keys keep the file's order: id, exchanges, last.
+  using Json = nlohmann::ordered_json;
+  Json file = Json::array();
+  for (const Conversation& c : list) {
+    Json exchanges = Json::array();
+    for (const Exchange& exchange : c.exchanges)
+      exchanges.push_back(Json::array({exchange.question, exchange.answer}));
+    file.push_back(
+        Json::object({{"id", c.id}, {"exchanges", std::move(exchanges)}, {"last", c.last}}));
   }
-  out += ']';
-  return out;
+  return compact_json(file);
 }
 
 std::expected<void, std::string> save_conversations(const std::vector<Conversation>& list) {

@@ -22,7 +22,8 @@ struct LoadedHistory {
 };
 LoadedHistory load_history();
 
-// The file's exact bytes: compact JSON, keys id, exchanges, last in that order.
+// The file's exact bytes: compact JSON, keys id, exchanges, last in that order (compact_json:
+// a byte that is not valid UTF-8 is written as U+FFFD, so that the file can always be read back).
 std::string serialize_conversations(const std::vector<Conversation>& list);
 // Writes the list to conversations_path(). Errors are ignored by the store; they are returned for
 // tests. The new file replaces the old one only once it is fully written.

@@ -14,6 +14,7 @@
 #include "brain/point.h"
 #include "brain/session.h"
 #include "util/glib_ptr.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/syserr.h"
@@ -23,11 +24,6 @@ namespace brumeau::brain {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string compact(const Json& value) {
-  // Texts are UTF-8 by contract; a stray bad byte must not throw out of a question.
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 std::string base64(std::string_view bytes) {
   util::GPtr<gchar> text(
@@ -196,7 +192,7 @@ std::string ask_request_body(std::string_view question, std::string_view image_b
   body["image"] = std::string(image_base64);
   body["question"] = std::string(question);
   body["width"] = width;
-  return compact(body);
+  return compact_json(body);
 }
 
 std::string claude_input_line(std::string_view question, std::string_view image_base64,
@@ -220,7 +216,7 @@ std::string claude_input_line(std::string_view question, std::string_view image_
   }
   content.push_back({{"text", std::string(question)}, {"type", "text"}});
   Json line = {{"message", {{"content", std::move(content)}, {"role", "user"}}}, {"type", "user"}};
-  return compact(line) + "\n";
+  return compact_json(line) + "\n";
 }
 
 std::string claude_program() {

@@ -156,7 +156,7 @@ bool dispatch_ipc_command(webshell::Shell& shell, const webshell::CommandCallPtr
     return true;
   }
   if (name == "power_saver") {
-    call->resolve(Json(POWER_SAVER.load() || SYSTEM_POWER_SAVER.load()));
+    call->resolve(Json(power_saving_in_effect()));
     return true;
   }
   return false;

@@ -58,7 +58,7 @@ void switch_power_saver(const TrayItems& items, webshell::Shell& shell) {
   const bool on = checked_or_false(shell, items.power_saver);
   POWER_SAVER.store(on);
   write_power_saver_flag(on);
-  (void)shell.emit("power-saver", webshell::Json(POWER_SAVER.load() || SYSTEM_POWER_SAVER.load()));
+  (void)shell.emit("power-saver", webshell::Json(power_saving_in_effect()));
 }
 
 void reopen(webshell::Shell& shell, std::uint64_t conversation_id) {

@@ -1,15 +1,13 @@
 #include "webshell/ipc.h"
 
-namespace brumeau::webshell {
+#include "util/json.h"
 
-std::string wire_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+namespace brumeau::webshell {
 
 std::string reply_text(bool ok, const Json& value) {
   Json reply = Json::object();
   reply[ok ? "ok" : "err"] = value;
-  return wire_json(reply);
+  return compact_json(reply);
 }
 
 void dispatch_page_message(Shell& shell, std::string_view message, const CommandHandler& handler,
@@ -28,12 +26,6 @@ void dispatch_page_message(Shell& shell, std::string_view message, const Command
   bool taken = handler && handler(shell, call);
   // Settling is once only: this does nothing when the handler replied before declining.
   if (!taken) call->reject(Json(command_not_found_text(name)));
-}
-
-std::string event_script(std::string_view event, const Json& payload) {
-  // A JSON text is a valid JavaScript expression (JSON is a subset of the language since ES2019).
-  return "window.__brumeauEvent&&window.__brumeauEvent(" + wire_json(Json(std::string(event))) +
-         "," + wire_json(payload) + ");";
 }
 
 }  // namespace brumeau::webshell

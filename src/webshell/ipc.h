@@ -1,7 +1,6 @@
 #pragma once
-// The wire between the page and the shell, without any GTK: what a page message holds, how its
-// reply is written, and the script that hands an event to the page. The page side is
-// page/src/ipc.js.
+// The wire between the page and the shell, without any GTK: what a page message holds and how its
+// reply is written. The page side is page/src/ipc.js.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,12 +21,5 @@ std::string reply_text(bool ok, const Json& value);
 // so. `reply` receives the reply text once, from whichever thread settles the call.
 void dispatch_page_message(Shell& shell, std::string_view message, const CommandHandler& handler,
                            std::function<void(std::string)> reply);
-
-// The script that calls window.__brumeauEvent(name, payload) in the page, when the page listens
-// at all. Name and payload are written by the JSON library, so no text of theirs can break out.
-std::string event_script(std::string_view event, const Json& payload);
-
-// JSON text for the wire: compact, and invalid UTF-8 replaced rather than thrown on.
-std::string wire_json(const Json& value);
 
 }  // namespace brumeau::webshell

@@ -1,6 +1,8 @@
 // The page's messages: commands in with their replies, events out.
 #include "webshell/app_private.h"
 
+#include "util/json.h"
+
 namespace brumeau::webshell {
 
 namespace {
@@ -13,15 +15,11 @@ bool is_own_page(const char* uri) {
 // A page's pending reply. Its references are taken and dropped on the main thread.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  GObjectPtr<JSCContext> context;
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
   void answer(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
   }
 };
 }  // namespace
@@ -35,18 +33,12 @@ void App::receive_message(WebKitWebView* view, JSCValue* value, WebKitScriptMess
                    reply_text(false, Json("commands are not available to this page")).c_str()));
     return;
   }
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    text = raw ? raw : "";
-    g_free(raw);
-  } else {
-    char* raw = jsc_value_to_json(value, 0);
-    text = raw ? raw : "";
-    g_free(raw);
-  }
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  util::GPtr<char> raw(jsc_value_is_string(value) ? jsc_value_to_string(value)
+                                                  : jsc_value_to_json(value, 0));
+  std::string text = raw ? raw.get() : "";
+  auto* pending = new PendingReply{
+      webkit_script_message_reply_ref(reply),
+      GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))))};
   // The call settles once, from any thread; the answer is carried to the main thread.
   std::weak_ptr<MainQueue> queue = main_queue_;
   dispatch_page_message(*this, text, command_handler_, [queue, pending](std::string reply_json) {
@@ -87,7 +79,7 @@ void build_call(std::string_view event, Json payload, PageCall& call) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "name",
-                        g_variant_new_string(wire_json(Json(std::string(event))).c_str()));
+                        g_variant_new_string(compact_json(Json(std::string(event))).c_str()));
   std::string* text = payload.is_string() ? &payload.get_ref<std::string&>() : nullptr;
   if (text && g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) {
     // Checked just now: the variant takes the text over as it stands instead of validating and
@@ -101,9 +93,10 @@ void build_call(std::string_view event, Json payload, PageCall& call) {
     call.body = TEXT_EVENT;
   } else {
     g_variant_builder_add(&builder, "{sv}", "json",
-                          g_variant_new_string(wire_json(payload).c_str()));
+                          g_variant_new_string(compact_json(payload).c_str()));
   }
-  call.arguments = {g_variant_ref_sink(g_variant_builder_end(&builder)), &g_variant_unref};
+  call.arguments = {g_variant_ref_sink(g_variant_builder_end(&builder)),
+                    util::GLibRelease<GVariant>{}};
   call.payload = nullptr;
 }
 
@@ -190,9 +183,8 @@ void App::event_taken(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EventHanded> note(static_cast<EventHanded*>(data));
   // A call that failed (the page threw, went away or its process ended) has ended too.
   GError* raw_error = nullptr;
-  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
-                                                                              result, &raw_error))
-    g_object_unref(value);
+  GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(view), result, &raw_error));
   ErrorPtr error(raw_error);
   auto alive = note->alive.lock();
   auto lane = note->lane.lock();

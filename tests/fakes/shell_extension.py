@@ -1,10 +1,14 @@
 '''Stand-in for the desktop-shell extension that Brumeau talks to.
 
-Answers the extension's methods with fixed values; a Place to x = 666 is refused with an error
-reply, so that tests can make exactly one request fail. Parameters:
+Serves the methods of the interface described in data/org.corvane.Brumeau.xml, with their
+signatures as that file gives them, and answers them with fixed values; a Place to x = 666 is
+refused with an error reply, so that tests can make exactly one request fail. Parameters:
+  interface: the path of that description file (required)
   pointer: [x, y] returned by GetPointer (default [100, 200])
   monitor: [x, y, w, h] returned by MonitorAt and in Screenshot (default [-1920, -200, 1920, 1080])
 '''
+
+import xml.etree.ElementTree as ElementTree
 
 import dbus
 
@@ -13,19 +17,40 @@ BUS_NAME = 'org.corvane.Brumeau'
 MAIN_OBJ = '/org/corvane/Brumeau'
 MAIN_IFACE = 'org.corvane.Brumeau'
 
+# What each method answers, as python-dbusmock code.
+ANSWERS = {
+    'Screenshot': 'ret = ("/tmp/brumeau-shot.png",) + self.monitor + (1920, 1080)',
+    'GetPointer': 'ret = self.pointer',
+    'MonitorAt': 'ret = self.monitor',
+    'OpenPrompt': '',
+    'Place': ('if args[0] == 666:\n'
+              '    raise dbus.exceptions.DBusException("place refused", '
+              'name="org.corvane.Brumeau.Error.Refused")'),
+    'FollowUp': '',
+    'HideFollowUp': '',
+}
+
+
+def methods(path):
+    '''(name, in signature, out signature) of each method of MAIN_IFACE in the file at `path`.'''
+    interface = ElementTree.parse(path).getroot().find(f"interface[@name='{MAIN_IFACE}']")
+    if interface is None:
+        raise ValueError(f'{path} does not describe {MAIN_IFACE}')
+    found = []
+    for method in interface.findall('method'):
+        args = method.findall('arg')
+        signature = lambda direction: ''.join(
+            arg.get('type') for arg in args if arg.get('direction', 'in') == direction)
+        found.append((method.get('name'), signature('in'), signature('out')))
+    return found
+
 
 def load(mock, parameters):
     mock.pointer = tuple(parameters.get('pointer', [100, 200]))
     mock.monitor = tuple(parameters.get('monitor', [-1920, -200, 1920, 1080]))
-    mock.AddMethods(MAIN_IFACE, [
-        ('Screenshot', '', 'siiiiii',
-         'ret = ("/tmp/brumeau-shot.png",) + self.monitor + (1920, 1080)'),
-        ('GetPointer', '', 'ii', 'ret = self.pointer'),
-        ('MonitorAt', 'ii', 'iiii', 'ret = self.monitor'),
-        ('OpenPrompt', 'ss', '', ''),
-        ('Place', 'ii', '',
-         'if args[0] == 666:\n'
-         '    raise dbus.exceptions.DBusException("place refused", name="org.corvane.Brumeau.Error.Refused")'),
-        ('FollowUp', 'iis', '', ''),
-        ('HideFollowUp', '', '', ''),
-    ])
+    described = methods(parameters['interface'])
+    names = {name for name, _, _ in described}
+    if names != set(ANSWERS):
+        raise ValueError(f'the interface has {sorted(names)}, the fake answers {sorted(ANSWERS)}')
+    mock.AddMethods(MAIN_IFACE, [(name, sig_in, sig_out, ANSWERS[name])
+                                 for name, sig_in, sig_out in described])

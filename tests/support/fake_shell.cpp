@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/json.h"
+
 namespace brumeau::test {
 
 FakeShell::FakeShell() : main_([this] { main_loop(); }) {}
@@ -34,7 +36,7 @@ std::expected<void, std::string> FakeShell::emit(std::string_view event,
                                                  const webshell::Json& payload) {
   std::lock_guard lock(mutex_);
   if (fail_emit) return std::unexpected(std::string("no web view"));
-  events_.push_back({std::string(event), payload.dump()});
+  events_.push_back({std::string(event), compact_json(payload)});
   changed_.notify_all();
   return {};
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace brumeau::test {
@@ -14,11 +15,12 @@ ShellExtension::ShellExtension(PrivateBus& bus, std::string parameters)
 }
 
 void ShellExtension::start() {
-  std::vector<std::string> args{"--template", BRUMEAU_FAKES_DIR "/shell_extension.py"};
-  if (!parameters_.empty()) {
-    args.push_back("--parameters");
-    args.push_back(parameters_);
-  }
+  // The fake serves the interface as its description file gives it.
+  nlohmann::json parameters =
+      parameters_.empty() ? nlohmann::json::object() : nlohmann::json::parse(parameters_);
+  parameters["interface"] = BRUMEAU_SHELL_INTERFACE_FILE;
+  std::vector<std::string> args{"--template", BRUMEAU_FAKES_DIR "/shell_extension.py",
+                                "--parameters", parameters.dump()};
   mock_.emplace(bus_, args, false, SHELL_NAME);
 }
 

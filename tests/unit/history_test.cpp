@@ -144,6 +144,33 @@ TEST(SerializeHistory, WritesTheExactBytesAndReadsThemBack) {
   EXPECT_EQ(serialize_conversations({}), "[]");
 }
 
+TEST(SerializeHistory, NulIsEscapedAndBadUtf8IsReplacedSoTheFileReadsBack) {
+  using namespace std::string_literals;
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"NUL", "a\0b"s, "a\\u0000b"},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"lone continuation", "\x80", fffd},
+      {"lead byte then ASCII", "\xC3(", fffd + "("},
+      {"character cut short at the end", "€\xE2\x82", "€" + fffd},
+      {"overlong slash", "\xC0\xAF", fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = serialize_conversations({{7, {{c.text, "r"}}, 8}});
+    EXPECT_EQ(bytes, "[{\"id\":7,\"exchanges\":[[\"" + c.written + "\",\"r\"]],\"last\":8}]");
+    EXPECT_TRUE(parse_conversations(bytes).has_value());
+  }
+}
+
 TEST_F(HistoryTest, NoFileThenFirstExchangeCreatesFolderAndFile) {
   EXPECT_TRUE(store.list_recent_conversations().empty());
   EXPECT_EQ(current_id(), std::nullopt);

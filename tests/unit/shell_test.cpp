@@ -6,7 +6,6 @@
 
 #include "startup.h"
 #include "support/fake_shell.h"
-#include "util/process.h"
 #include "webshell/ipc.h"
 #include "webshell/tray/menu_model.h"
 
@@ -103,36 +102,6 @@ TEST(ShellDispatch, NoHandlerMeansNotFound) {
 TEST(ShellDispatch, RepliesWithInvalidUtf8AreStillWritten) {
   // A reply built from outside bytes must not throw on the way to the page.
   EXPECT_EQ(webshell::reply_text(true, Json(std::string("a\xff"))), "{\"ok\":\"a\xEF\xBF\xBD\"}");
-}
-
-// Runs `script` in node with a stand-in window; returns what __brumeauEvent received, as JSON
-// text ("" when it was not called).
-std::string run_event_script(const std::string& script, bool listening) {
-  std::string prelude = listening ? "globalThis.window = { __brumeauEvent(n, p) { "
-                                    "process.stdout.write(JSON.stringify([n, p])); } };\n"
-                                  : "globalThis.window = {};\n";
-  SpawnOptions options;
-  options.argv = {"node", "-"};
-  options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
-  auto result = run_process(options, prelude + script);
-  if (!result) return "<node did not run>";
-  if (result->status != 0) return "<error: " + result->err + ">";
-  return result->out;
-}
-
-TEST(ShellEvents, EventScriptHandsNameAndPayloadOverIntact) {
-  const std::pair<std::string, Json> cases[] = {
-      {"pointer", Json::array({10, -20})},
-      {"thinking", Json()},
-      {"partial", Json("\");alert(1);//'</script>\u2028\u2029\\")},
-      {"a\"b');x('", Json{{"z", 1}, {"a", Json::array({true, nullptr, 1.5})}}},
-  };
-  for (const auto& [name, payload] : cases) {
-    std::string got = run_event_script(webshell::event_script(name, payload), true);
-    EXPECT_EQ(Json::parse(got, nullptr, false), Json::array({name, payload})) << got;
-  }
-  // A page without the entry point (not loaded, not listening) just does not get it.
-  EXPECT_EQ(run_event_script(webshell::event_script("answer", Json{{"text", "x"}}), false), "");
 }
 
 // What the menu server tells hosts follows from the model's notices: one for each change a host
