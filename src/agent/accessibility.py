@@ -5,6 +5,7 @@ import json
 import os
 import re
 import sys
+import unicodedata
 
 import gi
 
@@ -14,9 +15,14 @@ from gi.repository import Atspi, GLib  # noqa: E402
 FIELDS = ("entry", "text", "spin button", "combo box", "editbar")
 BUTTONS = ("push button", "button", "toggle button", "check box", "radio button", "link",
            "menu item")
-# Passwords and payment data are never shown to the model nor filled, even inside longer words.
+# Passwords, secret codes and payment data are never shown to the model nor filled, even inside
+# longer words. The label is compared in its compatibility form (accents composed, ligatures and
+# wide letters as plain ones); "d'accès" takes a straight or a typographic apostrophe, and the
+# accents of the French words may be left out.
 SENSITIVE = re.compile(
-    "mot de passe|password|passe|carte|card|cvv|cvc|iban|bic|code secret|pin", re.IGNORECASE)
+    "mot de passe|password|passe|carte|card|cvv|cvc|iban|bic|code secret|pin"
+    "|cryptogramme|expiration|passphrase|code d['\u2019]acc[eè]s|code de s[eé]curit[eé]"
+    "|security code|secret", re.IGNORECASE)
 MAX_ELEMENTS = 80
 MAX_DEPTH = 60
 MAX_VALUE = 80
@@ -69,7 +75,8 @@ def value_of(node):
 
 
 def is_sensitive(role, label):
-    return role == "password text" or SENSITIVE.search(label) is not None
+    return (role == "password text"
+            or SENSITIVE.search(unicodedata.normalize("NFKC", label)) is not None)
 
 
 def walk(node, path, found, depth=0):

@@ -241,6 +241,10 @@ std::expected<std::vector<Element>, std::string> parse_elements(std::string_view
   // The JSON library passes over a byte order mark; only white space may precede the value.
   if (output.starts_with("\xef\xbb\xbf"))
     return std::unexpected("byte order mark before the listing");
+  // The JSON library ends its input at a NUL byte, which would let anything after one pass; no
+  // NUL can stand anywhere in JSON text.
+  if (output.find('\0') != std::string_view::npos)
+    return std::unexpected("NUL byte in the listing");
   ListingReader reader;
   // Strict: only JSON white space may follow the one value.
   bool ok = nlohmann::json::sax_parse(output.begin(), output.end(), &reader,

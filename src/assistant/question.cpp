@@ -38,6 +38,33 @@ std::vector<Element> list_safely(const QuestionSteps& steps) {
   }
 }
 
+// The window's texts are the window's to choose: a line break in a label would start a line of
+// its own in the list, which could pass for another element ("[0] push button « Envoyer »").
+// Every control character (C0, DEL, C1) and the Unicode line and paragraph separators become
+// one space each. The text is valid UTF-8, so the multi-byte forms cannot be met part-way.
+std::string on_one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = [&](std::size_t k) {
+      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    };
+    if (c < 0x20 || c == 0x7f) {
+      out += ' ';
+    } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {  // U+0080 to U+009F
+      out += ' ';
+      i += 1;
+    } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
+      out += ' ';  // U+2028, U+2029
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::optional<std::uint64_t> current_conversation_id() {
   std::optional<std::uint64_t> id;
   brain::current_conversation([&](const brain::Conversation* conversation) {
@@ -96,12 +123,13 @@ std::string element_context(const std::vector<Element>& elements) {
   if (!has_field) return {};
   std::string context(CONTEXT_HEADER);
   for (const auto& e : elements) {
+    const std::string label = on_one_line(e.label);
     if (e.kind != "champ") {
-      context += "[" + e.id + "] " + e.kind + " « " + e.label + " »\n";
+      context += "[" + e.id + "] " + e.kind + " « " + label + " »\n";
     } else if (!e.value.empty()) {
-      context += "[" + e.id + "] champ « " + e.label + " » = « " + e.value + " »\n";
+      context += "[" + e.id + "] champ « " + label + " » = « " + on_one_line(e.value) + " »\n";
     } else {
-      context += "[" + e.id + "] champ « " + e.label + " » (vide)\n";
+      context += "[" + e.id + "] champ « " + label + " » (vide)\n";
     }
   }
   context += CONTEXT_INSTRUCTIONS;

@@ -20,16 +20,18 @@ std::filesystem::path conversations_path() {
 
 LoadedHistory load_history() {
   std::filesystem::path path = conversations_path();
-  // A stream would throw on a folder standing where the file should be; plain reads do not.
-  auto bytes = read_whole_file(path);
+  // Anything but a regular file of a sane size is no history: a FIFO or a device at the path
+  // must neither hold the start nor fill the memory.
+  auto bytes = read_whole_file(path, MAX_HISTORY_BYTES);
   if (bytes) {
     auto parsed = parse_conversations(*bytes);
     if (parsed) return {std::move(*parsed), false};
   }
-  // Only a file holds conversations that a save would lose; a missing file, a folder or a
-  // symbolic link (which the save replaces, not its target) has none.
+  // What the save would destroy is kept: a file, or a FIFO, socket or device that someone put
+  // there. A missing file, a folder (which the save cannot replace) or a symbolic link (which it
+  // replaces, leaving the target whole) loses nothing.
   struct stat st {};
-  bool file_there = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  bool file_there = ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
   return {{}, file_there};
 }
 
@@ -73,10 +75,15 @@ std::expected<void, std::string> keep_unreadable_history() {
     ::unlink(staging.c_str());
     return std::unexpected(error);
   }
+  // A file that went away since it was read has nothing left to lose: the save may go on.
+  if (errno == ENOENT) return {};
   // Where the file system has no hard links, a copy with the same rights does.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(system_error_text(errno));
-  auto bytes = read_whole_file(path);
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(system_error_text(errno));
+  }
+  auto bytes = read_whole_file(path, MAX_HISTORY_BYTES);
   if (!bytes) return std::unexpected(system_error_text(bytes.error()));
   return write_whole_file(kept, *bytes, Replace::Atomically, st.st_mode & 07777);
 }

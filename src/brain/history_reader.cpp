@@ -227,6 +227,10 @@ class Reader : public nlohmann::json_sax<Json> {
 std::expected<std::vector<Conversation>, std::string> parse_conversations(std::string_view bytes) {
   // The JSON library would skip a byte-order mark; the file format has none.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at byte 0");
+  // The JSON library ends its input at a NUL byte, which would let anything after one pass; no
+  // NUL can stand anywhere in JSON text.
+  if (auto nul = bytes.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("NUL byte at byte " + std::to_string(nul));
   Reader reader;
   bool ok = false;
   try {

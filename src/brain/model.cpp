@@ -18,6 +18,7 @@
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/syserr.h"
+#include "util/utf8.h"
 #include "util/whitespace.h"
 
 namespace brumeau::brain {
@@ -106,10 +107,13 @@ class StreamReader {
  private:
   void line(std::string_view text) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    if (!valid_utf8(text)) {
       failure_ = "stream did not contain valid UTF-8";
       return;
     }
+    // A NUL byte is valid UTF-8 but never JSON, and the JSON library would end the line there
+    // and read what came before it.
+    if (text.find('\0') != std::string_view::npos) return;
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return;
     auto type = value.find("type");
@@ -301,14 +305,14 @@ ModelResult run_claude(std::string_view question, std::string_view image_base64,
   if (reader.failure()) return std::unexpected(*reader.failure());
 
   (void)child->wait_or_kill(limits.after_result);
-  if (!g_utf8_validate(errors.data(), static_cast<gssize>(errors.size()), nullptr)) errors.clear();
+  if (!valid_utf8(errors)) errors.clear();
   if (trim_white_space(errors).empty()) return std::unexpected("claude n'a rien répondu");
   return std::unexpected(std::move(errors));
 }
 
 ModelResult ask_model(std::string_view question, const std::filesystem::path& screenshot,
                       std::int32_t width, std::int32_t height, ProgressCallback progress) {
-  auto bytes = read_whole_file(screenshot);
+  auto bytes = read_whole_file(screenshot, MAX_SCREENSHOT_BYTES);
   if (!bytes) return std::unexpected("capture illisible : " + system_error_text(bytes.error()));
   std::string image = base64(*bytes);
   bytes->clear();

@@ -49,6 +49,9 @@ ModelResult run_claude(std::string_view question, std::string_view image_base64,
                        std::int32_t height, const std::vector<Exchange>& history,
                        ProgressCallback progress, const ClaudeLimits& limits = {});
 
+// The largest screenshot file read; anything else at its path (a FIFO, a device) is unreadable.
+inline constexpr std::size_t MAX_SCREENSHOT_BYTES = 256 * 1024 * 1024;
+
 // The largest reply body read from the answer server.
 inline constexpr std::size_t MAX_REPLY_BYTES = 10 * 1024 * 1024;
 
@@ -59,7 +62,7 @@ inline constexpr std::size_t HISTORY_SENT = 8;
 inline constexpr std::string_view SIGNED_OUT_TEXT =
     "tu n'es pas connecté : connecte-toi depuis l'icône (Mon compte)";
 
-// The whole file, or the errno of the failed open or read.
+// The whole regular file within a bound, or the errno of the failed open or read.
 using brumeau::read_whole_file;
 
 // The pieces of the two requests, for tests.

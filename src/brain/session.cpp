@@ -1,10 +1,13 @@
 // The session store: the token file under the configuration folder, and the server's base URL.
 #include "brain/session.h"
 
-#include <glib.h>
+#include <cerrno>
+#include <cstdio>
 
 #include "util/files.h"
 #include "util/paths.h"
+#include "util/syserr.h"
+#include "util/utf8.h"
 #include "util/whitespace.h"
 
 namespace brumeau {
@@ -30,11 +33,19 @@ std::expected<void, std::string> save_session(std::string_view token) {
 std::filesystem::path session_path() { return config_dir() / "session"; }
 
 std::optional<std::string> load_session() {
-  auto read = read_whole_file(session_path());
-  if (!read) return std::nullopt;
-  const std::string& bytes = *read;
-  if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
+  auto read = read_whole_file(session_path(), MAX_SESSION_BYTES);
+  if (!read) {
+    // No file is the usual signed-out state; one that is there but cannot be read is said once
+    // per read, or the user would not know why the account went.
+    if (read.error() != ENOENT && read.error() != ENOTDIR) {
+      std::string line =
+          "brumeau: session file unreadable, signed out: " + system_error_text(read.error()) + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
     return std::nullopt;
+  }
+  const std::string& bytes = *read;
+  if (!valid_utf8(bytes)) return std::nullopt;
   std::string_view token = trim_white_space(bytes);
   if (token.empty()) return std::nullopt;
   return std::string(token);

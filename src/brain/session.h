@@ -1,5 +1,6 @@
 #pragma once
 // The session with the answer server: the token file and the server's base URL.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,7 +11,11 @@ namespace brumeau {
 
 // ".config/brumeau/session" under HOME (relative when HOME is unset or not UTF-8).
 std::filesystem::path session_path();
-// The session token, trimmed; nothing when the file is missing, unreadable, not UTF-8 or blank.
+// The largest session file read; a token is a few hundred bytes.
+inline constexpr std::size_t MAX_SESSION_BYTES = 64 * 1024;
+// The session token, trimmed; nothing when the file is missing, unreadable, not a regular file,
+// larger than MAX_SESSION_BYTES, not UTF-8 or blank. A file that is there but cannot be read is
+// told in one line on standard error.
 std::optional<std::string> load_session();
 // BRUMEAU_BACKEND_URL when set, UTF-8 and not empty, unchanged; otherwise the text telling the
 // user that no server is configured.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "util/fd.h"
@@ -12,15 +13,28 @@
 
 namespace brumeau {
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
+                                                std::size_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
+  // The descriptor's own type: the path may have been swapped since the open.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(EFBIG);
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
+  // A file may grow while it is read, or report no size at all (those under /proc): the bound
+  // holds for what is read, one byte past it telling that it is too large.
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const std::size_t left = max_bytes - bytes.size();
+    ssize_t n = ::read(fd.get(), buffer, left < sizeof buffer ? left + 1 : sizeof buffer);
     if (n > 0) {
-      bytes.append(buffer, static_cast<size_t>(n));
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      if (bytes.size() > max_bytes) return std::unexpected(EFBIG);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {

@@ -2,6 +2,7 @@
 // Whole-file reads, and the one way the program writes its small files.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,9 +11,12 @@
 
 namespace brumeau {
 
-// The whole content of a file, or the errno of the failed open or read. Plain reads, so a folder
-// standing where the file should be is an error (EISDIR), never an exception.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+// The whole content of a regular file of at most `max_bytes`, or an errno: the failed open or
+// read's, EISDIR for a folder, EINVAL for anything else that is not a regular file (a FIFO, a
+// device, a socket, also through a symbolic link), EFBIG for a larger file. The open never waits
+// for a writer or a device, and no more than `max_bytes` + 1 bytes are ever read.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
+                                                std::size_t max_bytes);
 
 // How a written file takes the place of the one before it.
 enum class Replace {

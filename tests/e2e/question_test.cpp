@@ -45,6 +45,7 @@ class Questions : public ::testing::Test, protected QuestionDesktop {
     auto accessibility = wait_for_accessibility_bus(bus.connection());
     ASSERT_TRUE(accessibility.has_value()) << accessibility.error();
 
+    before_start();
     // The program first, so that the form window opened after it is the active one.
     SpawnOptions program = quiet_helper({binary}, (runtime.path() / "brumeau.err").string());
     // The program's own window stays off the accessibility bus.
@@ -73,11 +74,15 @@ class Questions : public ::testing::Test, protected QuestionDesktop {
   void TearDown() override {
     if (app) {
       app->kill(SIGTERM);
-      (void)app->wait();
+      // A program stuck before its main loop does not heed SIGTERM.
+      (void)app->wait_or_kill(30s);
     }
     form.reset();
     openbox.reset();
   }
+
+  // What the home holds before the program starts.
+  virtual void before_start() {}
 
   std::string program_errors() { return read_file(runtime.path() / "brumeau.err"); }
 
@@ -181,6 +186,63 @@ TEST_F(Questions, FillsAndPressesAfterConfirmAndStopsAtARefusedClick) {
 
   int status = 0;
   EXPECT_EQ(waitpid(app->pid(), &status, WNOHANG), 0) << "the program ended\n" << program_errors();
+}
+
+// FIFOs at the history and session paths, which a plain open would wait on for ever before the
+// main loop runs.
+class OddFiles : public Questions {
+ protected:
+  void before_start() override {
+    make_odd_file(claude.history_file(), OddFile::Fifo, 0);
+    make_odd_file(claude.home() / ".config/brumeau/session", OddFile::Fifo, 0);
+  }
+  // The history as saved, once it holds `count` exchanges.
+  bool history_holds(std::size_t count) {
+    return wait_until(
+        [&] {
+          if (!std::filesystem::is_regular_file(claude.history_file())) return false;
+          auto saved = brain::parse_conversations(read_file(claude.history_file()));
+          return saved && saved->size() == 1 && saved->front().exchanges.size() == count;
+        },
+        90s);
+  }
+};
+
+TEST_F(OddFiles, DoNotHoldTheProgramWhichAnswersAndEndsOnSigterm) {
+  claude.set_answers({"Bonjour !", "Toujours là."});
+  // Up and listening: the fixture saw the page place its window.
+  send("Ask", "bonjour");
+  ASSERT_TRUE(history_holds(1)) << program_errors();
+  // Signed out by an unreadable session, which it says once per read.
+  EXPECT_NE(program_errors().find("brumeau: session file unreadable, signed out: "),
+            std::string::npos)
+      << program_errors();
+  // The FIFO was kept aside before the first save replaced it.
+  EXPECT_TRUE(std::filesystem::is_fifo(claude.history_file().string() + ".unreadable"));
+
+  // A screenshot that names a FIFO fails its own question only, without running the model.
+  const auto odd_shot = runtime.path() / "odd-shot.png";
+  make_odd_file(odd_shot, OddFile::Fifo, 0);
+  auto screenshots = [&] {
+    std::size_t n = 0;
+    for (const auto& call : extension.calls()) n += call.starts_with("Screenshot(");
+    return n;
+  };
+  const std::size_t taken = screenshots();
+  extension.set_method("Screenshot", "", "siiiiii", screenshot_method_code(odd_shot));
+  send("Ask", "et là ?");
+  ASSERT_TRUE(wait_until([&] { return screenshots() > taken; }, 60s)) << program_errors();
+  extension.set_method("Screenshot", "", "siiiiii", screenshot_method_code(shot));
+  send("Ask", "tu es là ?");
+  ASSERT_TRUE(history_holds(2)) << program_errors();
+  EXPECT_EQ(claude.runs(), 2);
+  EXPECT_EQ(claude.question(2).rfind("tu es là ?", 0), 0u) << claude.question(2);
+
+  app->kill(SIGTERM);
+  auto ended = app->wait_for(30s);
+  ASSERT_TRUE(ended.has_value() && ended->has_value()) << "still running\n" << program_errors();
+  EXPECT_TRUE(WIFEXITED(**ended) && WEXITSTATUS(**ended) == 0) << program_errors();
+  app.reset();
 }
 
 }  // namespace

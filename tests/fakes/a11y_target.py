@@ -5,6 +5,8 @@
 #
 #   a11y_target.py form STATE   entries, a password entry, sensitive labels, a hidden subtree
 #   a11y_target.py many STATE   one entry and 100 buttons in rows of ten
+#   a11y_target.py labels STATE one entry holding "valeur" per label of A11Y_TARGET_LABELS, a JSON
+#                               list; entry i is 0.i and records its text under "i"
 import json
 import os
 import sys
@@ -98,6 +100,9 @@ elif variant == "many":
         for col in range(10):
             line.add(button("B%d%d" % (row, col)))
         box.add(line)
+elif variant == "labels":
+    for i, label in enumerate(json.loads(os.environ["A11Y_TARGET_LABELS"])):
+        box.add(entry(str(i), "valeur", name=label))
 else:
     sys.exit("unknown variant " + variant)
 

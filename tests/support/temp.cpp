@@ -56,6 +56,39 @@ FileSizeLimit::~FileSizeLimit() {
   std::signal(SIGXFSZ, old_handler_);
 }
 
+const char* odd_file_name(OddFile kind) {
+  switch (kind) {
+    case OddFile::Fifo:
+      return "FIFO";
+    case OddFile::DevZeroLink:
+      return "link to /dev/zero";
+    case OddFile::Folder:
+      return "folder";
+    case OddFile::Oversized:
+      return "oversized file";
+  }
+  return "?";
+}
+
+void make_odd_file(const std::filesystem::path& path, OddFile kind, std::uintmax_t bound) {
+  std::filesystem::create_directories(path.parent_path());
+  switch (kind) {
+    case OddFile::Fifo:
+      if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+      break;
+    case OddFile::DevZeroLink:
+      std::filesystem::create_symlink("/dev/zero", path);
+      break;
+    case OddFile::Folder:
+      std::filesystem::create_directory(path);
+      break;
+    case OddFile::Oversized:
+      write_file(path, "");
+      std::filesystem::resize_file(path, bound + 1);
+      break;
+  }
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

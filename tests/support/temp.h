@@ -2,6 +2,7 @@
 // Temporary folders and environment overrides that undo themselves.
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,20 @@ class FileSizeLimit {
   rlimit old_{};
   void (*old_handler_)(int) = nullptr;
 };
+
+// What may stand at a path the program reads whole, in place of a regular file of a sane size.
+enum class OddFile {
+  Fifo,         // no writer: a plain open would wait for one for ever
+  DevZeroLink,  // a symbolic link to /dev/zero: a plain read never ends
+  Folder,
+  Oversized,  // a regular file one byte past the reader's bound
+};
+inline constexpr OddFile ODD_FILES[] = {OddFile::Fifo, OddFile::DevZeroLink, OddFile::Folder,
+                                        OddFile::Oversized};
+const char* odd_file_name(OddFile kind);
+// Puts one at `path`, its folder made first. The oversized file is sparse (`bound` + 1 bytes that
+// take no room on disk).
+void make_odd_file(const std::filesystem::path& path, OddFile kind, std::uintmax_t bound);
 
 std::string read_file(const std::filesystem::path& path);
 // The rights of the file at `path`, its link followed; a file that is not there fails the test.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "shell_bridge/bridge.h"
@@ -99,6 +100,28 @@ TEST_F(AccountTest, SessionIsTrimmedAndBlankOrBrokenFilesMeanSignedOut) {
   EXPECT_EQ(load_session(), std::nullopt);
   ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(session_path(), fs::path(".config/brumeau/session"));
+}
+
+// A session file that is there but is no readable file signs out at once, and says so.
+TEST_F(AccountTest, OddSessionFileMeansSignedOutWithOneLine) {
+  for (test::OddFile kind : test::ODD_FILES) {
+    SCOPED_TRACE(test::odd_file_name(kind));
+    fs::remove_all(session());
+    test::make_odd_file(session(), kind, MAX_SESSION_BYTES);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_session(), std::nullopt);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(said.starts_with("brumeau: ")) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(said.ends_with("\n")) << said;
+  }
+  // The usual signed-out state says nothing; a token of the largest size is read.
+  fs::remove_all(session());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(load_session(), std::nullopt);
+  write_session(std::string(MAX_SESSION_BYTES, 't'));
+  EXPECT_EQ(load_session(), std::string(MAX_SESSION_BYTES, 't'));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(AccountTest, BaseUrlMustBeSetUtf8AndNotEmpty) {

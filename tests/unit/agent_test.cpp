@@ -63,6 +63,7 @@ TEST(ListingReader, ReadsOnlyWellFormedListings) {
       {"listing that is not an object", R"([])", std::nullopt},
       {"trailing text", R"({"elements": []} x)", std::nullopt},
       {"a second value", R"({"elements": []}{"elements": []})", std::nullopt},
+      {"text after a NUL byte", std::string("{\"elements\": []}\0x", 18), std::nullopt},
       {"not JSON", "Traceback (most recent call last):", std::nullopt},
       {"empty output", "", std::nullopt},
       {"cut short", R"({"elements": [{"id": "1", "kind": "champ", "label": "a"})", std::nullopt},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -149,6 +151,57 @@ TEST_F(WriteTest, AFileWhereTheFolderShouldBeFailsTheWrite) {
     EXPECT_EQ(written.error(), "Not a directory (os error 20)");
   }
   EXPECT_EQ(read_file(dir.path() / "a/b"), "not a folder");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole-file reads
+
+// The errno of a failed read, 0 for a success.
+int error_of(const std::expected<std::string, int>& read) { return read ? 0 : read.error(); }
+
+TEST(ReadWholeFile, ReadsOnlyRegularFilesWithinTheBound) {
+  test::TempDir dir;
+  constexpr std::size_t BOUND = 100'000;
+  const fs::path path = dir.path() / "file";
+  struct Case {
+    test::OddFile kind;
+    int error;
+  };
+  // Each returns at once: none is opened in a way that waits, none is read past the bound.
+  for (const Case& c :
+       {Case{test::OddFile::Fifo, EINVAL}, Case{test::OddFile::DevZeroLink, EINVAL},
+        Case{test::OddFile::Folder, EISDIR}, Case{test::OddFile::Oversized, EFBIG}}) {
+    SCOPED_TRACE(test::odd_file_name(c.kind));
+    fs::remove_all(path);
+    test::make_odd_file(path, c.kind, BOUND);
+    auto read = read_whole_file(path, BOUND);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), c.error);
+  }
+
+  // A link to a FIFO is no better than the FIFO.
+  fs::remove_all(path);
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "fifo", path);
+  EXPECT_EQ(error_of(read_whole_file(path, BOUND)), EINVAL);
+
+  // Exactly the bound is within it, a link to a file is followed.
+  fs::remove_all(path);
+  const std::string whole(BOUND, 'x');
+  test::write_file(dir.path() / "real", whole);
+  fs::create_symlink(dir.path() / "real", path);
+  EXPECT_EQ(read_whole_file(path, BOUND).value_or("<failed>"), whole);
+  EXPECT_EQ(error_of(read_whole_file(path, BOUND - 1)), EFBIG);
+  EXPECT_EQ(error_of(read_whole_file(dir.path() / "missing", BOUND)), ENOENT);
+  EXPECT_EQ(error_of(read_whole_file(dir.path() / "real/below", BOUND)), ENOTDIR);
+}
+
+TEST(ReadWholeFile, FileWithoutASizeIsStillBounded) {
+  // The system's own files report no size: only the read finds out how long they are.
+  auto whole = read_whole_file("/proc/self/maps", 1 << 24);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_GT(whole->size(), 10u);
+  EXPECT_EQ(error_of(read_whole_file("/proc/self/maps", 10)), EFBIG);
 }
 
 }  // namespace

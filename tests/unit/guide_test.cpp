@@ -429,6 +429,15 @@ TEST(GuideParts, ChangeRatioAndMarkerRemoval) {
   EXPECT_EQ(screenshot_size((dir.path() / "missing").string()), 0u);
   EXPECT_EQ(screenshot_size(dir.path().string()), 0u);
   EXPECT_EQ(screenshot_size(""), 0u);
+  // Only the size is taken, never the content: a FIFO or a device gives 0 at once, and a huge
+  // file its size.
+  for (test::OddFile kind : test::ODD_FILES) {
+    SCOPED_TRACE(test::odd_file_name(kind));
+    const auto path = dir.path() / ("odd" + std::to_string(static_cast<int>(kind)));
+    test::make_odd_file(path, kind, 1'000'000'000);
+    EXPECT_EQ(screenshot_size(path.string()),
+              kind == test::OddFile::Oversized ? 1'000'000'001u : 0u);
+  }
 }
 
 }  // namespace

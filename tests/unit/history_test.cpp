@@ -102,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"ArrayTooShort", "[[1,[]]]", false},
         FileCase{"ArrayTooLong", "[[1,[],2,3]]", false}, FileCase{"TextAfterBracket", "[]x", false},
         FileCase{"SecondArray", "[] []", false},
+        FileCase{"TextAfterANulByte", std::string("[]\0x", 4), false},
+        FileCase{"NulByteAfterTheArray", std::string("[]\0", 3), false},
         FileCase{"TopLevelObject", R"({"id":1,"exchanges":[],"last":2})", false},
         FileCase{"ConversationAsNumber", "[1]", false}, FileCase{"Nothing", "", false},
         FileCase{"ByteOrderMark", "\xEF\xBB\xBF[]", false},
@@ -236,6 +238,69 @@ TEST_F(HistoryTest, OnlyAFileThatStoodThereIsKeptAside) {
   ConversationStore third{[this] { return now; }};
   third.record_exchange("q3", "a3");
   EXPECT_FALSE(fs::exists(kept));
+}
+
+// Whatever stands at the path, the store starts at once with an empty history; what a save would
+// destroy (a FIFO, a huge file) is kept aside once, a link is replaced and its target left alone.
+TEST_F(HistoryTest, OddFilesAtThePathGiveEmptyHistoryAndTheSavesGoOn) {
+  const fs::path kept = file().string() + ".unreadable";
+  for (test::OddFile kind : test::ODD_FILES) {
+    SCOPED_TRACE(test::odd_file_name(kind));
+    fs::remove_all(file());
+    fs::remove_all(kept);
+    test::make_odd_file(file(), kind, MAX_HISTORY_BYTES);
+    ConversationStore odd{[this] { return now; }};
+    EXPECT_TRUE(odd.list_recent_conversations().empty());
+    odd.record_exchange("q", "a");
+    now += 1;
+    odd.record_exchange("q2", "a2");
+
+    const auto kept_status = fs::symlink_status(kept);
+    switch (kind) {
+      case test::OddFile::Folder:  // no save can replace it, and there is nothing to keep
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(file())));
+        EXPECT_FALSE(fs::exists(kept_status));
+        continue;
+      case test::OddFile::Fifo:
+        EXPECT_TRUE(fs::is_fifo(kept_status));
+        break;
+      case test::OddFile::Oversized:
+        EXPECT_TRUE(fs::is_regular_file(kept_status));
+        EXPECT_EQ(fs::file_size(kept), MAX_HISTORY_BYTES + 1);
+        break;
+      case test::OddFile::DevZeroLink:
+        EXPECT_FALSE(fs::exists(kept_status));
+        break;
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    auto list = on_disk();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].exchanges.size(), 2u);
+  }
+}
+
+// A broken file that goes away before the first save leaves nothing to keep: that save and the
+// later ones write the history as usual.
+TEST_F(HistoryTest, BrokenFileThatWentAwayIsSavedOver) {
+  const fs::path kept = file().string() + ".unreadable";
+  for (bool whole_folder : {false, true}) {
+    SCOPED_TRACE(whole_folder ? "data folder removed" : "file removed");
+    write_history("[{\"id\":");
+    ConversationStore broken{[this] { return now; }};
+    EXPECT_TRUE(broken.list_recent_conversations().empty());
+    if (whole_folder)
+      fs::remove_all(file().parent_path());
+    else
+      fs::remove(file());
+    broken.record_exchange("q", "a");
+    now += 1;
+    broken.record_exchange("q2", "a2");
+    EXPECT_FALSE(fs::exists(kept));
+    auto list = on_disk();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].exchanges.size(), 2u);
+    fs::remove(file());
+  }
 }
 
 TEST_F(HistoryTest, FolderWhereTheFileShouldBeGivesEmptyHistory) {

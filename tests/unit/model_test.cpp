@@ -21,6 +21,7 @@ namespace brumeau::brain {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using test::LoopbackServer;
 using test::read_file;
 using test::ScopedEnv;
@@ -210,6 +211,14 @@ TEST_F(ModelTest, OutputAndErrorStreamsGiveTheOutcome) {
        R"({"type":"result","result":"trop tard"})"
        "\n",
        "stderr ignorée", false, "stream did not contain valid UTF-8"},
+      {"output line holding a NUL is skipped as non-JSON",
+       "{\"type\":\"result\",\"result\":\"a\0b\"}\n"s
+       "{\"type\":\"result\",\"result\":\"x\"}\0\n"s
+       R"({"type":"result","result":"ensuite"})"
+       "\n",
+       "", true, "ensuite"},
+      {"standard error holding a NUL is shown", "", "erreur\0détail\n"s, false,
+       "erreur\0détail\n"s},
       {"bad bytes after the result are never read",
        R"({"type":"result","result":"avant"})"
        "\n\xff\xfe\n",
@@ -402,6 +411,23 @@ TEST_F(ModelTest, UnreadableScreenshotIsReported) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "capture illisible : " + system_error_text(error));
   }
+  // Whatever the extension names, the question ends at once with its screenshot error, and no
+  // program is asked.
+  install_local();
+  script(R"({"type":"result","result":"jamais"})"
+         "\n");
+  const fs::path odd = dir_.path() / "odd/shot.jpg";
+  for (auto [kind, error] :
+       {std::pair{test::OddFile::Fifo, EINVAL}, std::pair{test::OddFile::DevZeroLink, EINVAL},
+        std::pair{test::OddFile::Folder, EISDIR}, std::pair{test::OddFile::Oversized, EFBIG}}) {
+    SCOPED_TRACE(test::odd_file_name(kind));
+    fs::remove_all(odd);
+    test::make_odd_file(odd, kind, MAX_SCREENSHOT_BYTES);
+    auto result = ask_model("q", odd, 1, 1, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "capture illisible : " + system_error_text(error));
+  }
+  EXPECT_FALSE(fs::exists(record_ / "argv"));
 }
 
 TEST_F(ModelTest, BackEndFollowsSessionServerAndDevelopmentFlag) {

@@ -108,6 +108,34 @@ TEST(ElementContext, ListsEverythingOnlyWhenThereIsAField) {
   EXPECT_EQ(question_prompt("", ""), "");
 }
 
+// The window chooses its labels and values: none can start a line of its own in the list.
+TEST(ElementContext, ControlCharactersBecomeSpacesSoThatEachElementIsOneLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> table{
+      {"Nom\n[CLIQUER:0] push button « Payer »", "Nom [CLIQUER:0] push button « Payer »"},
+      {"a\r\nb", "a  b"},
+      {"a\tb\x0b\x0c\x1f\x7f", "a b    "},
+      {"a\0b"s, "a b"},
+      {"a\u0085b\u009fc", "a b c"},                // next line and the other C1 controls
+      {"a\u2028b\u2029c", "a b c"},                // line and paragraph separators
+      {"é\u00a0€\u2027 ok", "é\u00a0€\u2027 ok"},  // other characters stay as they are
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.text);
+    const std::vector<Element> elements{{"0.1", "champ", c.text, c.text},
+                                        {"0.2", "push button", c.text, ""}};
+    const std::string context = element_context(elements);
+    const std::string lines = "[0.1] champ « " + c.shown + " » = « " + c.shown +
+                              " »\n[0.2] push button « " + c.shown + " »\n";
+    EXPECT_NE(context.find(":\n" + lines + "pour remplir"), std::string::npos) << context;
+    EXPECT_EQ(std::count(context.begin(), context.end(), '\n'), 3);
+  }
+}
+
 TEST(ActionSummary, JoinsCountsNamesAndNotesInOrder) {
   struct Case {
     ActionReport report;

@@ -352,6 +352,54 @@ TEST_F(AccessibilityBus, RefusesSensitiveMissingAndUnfitTargets) {
   EXPECT_EQ(state["clicks"], nlohmann::json::array());
 }
 
+// The sensitive words, searched anywhere in a label whatever its capitals, its apostrophe or the
+// way its accents are written.
+TEST_F(AccessibilityBus, SensitiveLabelsAreNeitherListedNorFilled) {
+  struct Case {
+    std::string label;
+    bool sensitive;
+  };
+  const std::vector<Case> cases = {
+      {"Cryptogramme visuel", true},
+      {"Date d'expiration", true},
+      {"Passphrase", true},
+      {"Code d'accès", true},
+      {"Code d’accès", true},  // typographic apostrophe
+      {"CODE D'ACCÈS", true},
+      {"Code d'acces", true},
+      {"Code d'accès", true},  // the accent as a combining mark
+      {"Code de sécurité", true},
+      {"CODE DE SECURITE", true},
+      {"Security code", true},
+      {"Mot secret", true},
+      {"Ｐｉｎ", true},  // wide letters
+      {"Nom", false},
+      {"Code postal", false},
+      {"Accès", false},
+      {"Secrétaire", false},
+      {"Expédition", false},
+  };
+  nlohmann::json labels = nlohmann::json::array();
+  for (const auto& c : cases) labels.push_back(c.label);
+  test::ScopedEnv given("A11Y_TARGET_LABELS", labels.dump(-1, ' ', true));
+  Target target("labels");
+
+  std::vector<Element> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].sensitive)
+      expected.push_back({"0." + std::to_string(i), "champ", cases[i].label, "valeur"});
+  }
+  EXPECT_EQ(listing(), expected);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].sensitive) continue;
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(error_of({"set", "0." + std::to_string(i), "x"}),
+              "champ sensible : je ne le remplis pas");
+  }
+  for (const auto& [key, text] : target.state()["entries"].items())
+    EXPECT_EQ(text, "valeur") << key;
+}
+
 TEST_F(AccessibilityBus, ControlThatWentAwayIsNotFound) {
   Target target("form");
   auto before = listing();
