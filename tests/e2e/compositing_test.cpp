@@ -45,6 +45,7 @@ class Compositing : public ::testing::Test {
     cm_selection_ = XInternAtom(x_, "_NET_WM_CM_S0", False);
   }
   ~Compositing() override {
+    program_.reset();
     stop_compositor();
     beneath_.reset();
     XCloseDisplay(x_);
@@ -68,16 +69,22 @@ class Compositing : public ::testing::Test {
     compositor_.reset();
   }
 
-  // The overlay's top-left corner on the screen, once it is mapped.
-  std::optional<std::pair<int, int>> overlay_origin() {
-    if (!test::window_maps(display_.display(), "brumeau-overlay", 120s)) return std::nullopt;
+  // The program, up once its overlay is mapped; `origin_` is then the overlay's top-left corner.
+  void start_program() {
+    const char* binary = std::getenv("BRUMEAU_BINARY");
+    ASSERT_NE(binary, nullptr);
+    program_.emplace(std::vector<std::string>{binary}, env_);
+    ASSERT_TRUE(test::window_maps(display_.display(), "brumeau-overlay", 120s))
+        << "no overlay window\n"
+        << program_->err();
     Window overlay = find_window(x_, DefaultRootWindow(x_), "brumeau-overlay");
-    if (overlay == 0) return std::nullopt;
-    int x = 0, y = 0;
+    ASSERT_NE(overlay, 0u);
     Window child = 0;
-    XTranslateCoordinates(x_, overlay, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
-    return std::pair{x, y};
+    XTranslateCoordinates(x_, overlay, DefaultRootWindow(x_), 0, 0, &origin_.first, &origin_.second,
+                          &child);
   }
+  // The program's standard error so far, or all of it once it has ended.
+  std::string err() const { return program_->err(); }
 
   // The screen's pixel at (x, y), as the user sees it.
   unsigned long screen_pixel(int x, int y) {
@@ -90,8 +97,8 @@ class Compositing : public ::testing::Test {
 
   // Whether the window beneath shows at the overlay's corners, far from the ghost in its middle,
   // within `limit`.
-  bool beneath_shows_through(std::pair<int, int> origin, std::chrono::milliseconds limit) {
-    auto [left, top] = origin;
+  bool beneath_shows_through(std::chrono::milliseconds limit) {
+    auto [left, top] = origin_;
     return wait_for(
         [&] {
           return screen_pixel(left + 10, top + 10) == BENEATH &&
@@ -109,50 +116,39 @@ class Compositing : public ::testing::Test {
   Atom cm_selection_ = 0;
   std::optional<TestWindow> beneath_;
   std::optional<Child> compositor_;
+  std::optional<test::RunningProgram> program_;
+  std::pair<int, int> origin_;
 };
 
 TEST_F(Compositing, WithoutAManagerTheProgramSaysSoAndAgainWhenOneComesAndWhenItGoes) {
-  const char* binary = std::getenv("BRUMEAU_BINARY");
-  ASSERT_NE(binary, nullptr);
   ASSERT_FALSE(composited());
-  test::RunningProgram program({binary}, env_);
-  auto origin = overlay_origin();
-  ASSERT_TRUE(origin.has_value()) << "no overlay window\n" << program.err();
-  EXPECT_TRUE(wait_for([&] { return count(program.err(), NO_COMPOSITOR) == 1; }, 30s))
-      << program.err();
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  EXPECT_TRUE(wait_for([&] { return count(err(), NO_COMPOSITOR) == 1; }, 30s)) << err();
   // What the line is about: the overlay covers the window beneath with black.
   EXPECT_TRUE(
-      wait_for([&] { return screen_pixel(origin->first + 10, origin->second + 10) == 0; }, 30s));
+      wait_for([&] { return screen_pixel(origin_.first + 10, origin_.second + 10) == 0; }, 30s));
 
   ASSERT_NO_FATAL_FAILURE(start_compositor());
-  EXPECT_TRUE(wait_for([&] { return count(program.err(), COMPOSITOR_BACK) == 1; }, 30s))
-      << program.err();
-  EXPECT_TRUE(beneath_shows_through(*origin, 30s)) << "the overlay hides the window beneath";
+  EXPECT_TRUE(wait_for([&] { return count(err(), COMPOSITOR_BACK) == 1; }, 30s)) << err();
+  EXPECT_TRUE(beneath_shows_through(30s)) << "the overlay hides the window beneath";
 
   stop_compositor();
-  EXPECT_TRUE(wait_for([&] { return count(program.err(), NO_COMPOSITOR) == 2; }, 30s))
-      << program.err();
+  EXPECT_TRUE(wait_for([&] { return count(err(), NO_COMPOSITOR) == 2; }, 30s)) << err();
 
-  EXPECT_EQ(program.terminate(), 0) << program.err();
-  const std::string err = program.err();
-  EXPECT_EQ(count(err, NO_COMPOSITOR), 2u) << err;
-  EXPECT_EQ(count(err, COMPOSITOR_BACK), 1u) << err;
+  EXPECT_EQ(program_->terminate(), 0) << err();
+  EXPECT_EQ(count(err(), NO_COMPOSITOR), 2u) << err();
+  EXPECT_EQ(count(err(), COMPOSITOR_BACK), 1u) << err();
   // One line each time, saying how to mend it.
-  EXPECT_EQ(count(err, "start one, such as xcompmgr or picom\n"), 2u) << err;
+  EXPECT_EQ(count(err(), "start one, such as xcompmgr or picom\n"), 2u) << err();
 }
 
 TEST_F(Compositing, WithAManagerTheDesktopShowsThroughTheOverlayAndNothingIsSaid) {
-  const char* binary = std::getenv("BRUMEAU_BINARY");
-  ASSERT_NE(binary, nullptr);
   ASSERT_NO_FATAL_FAILURE(start_compositor());
-  test::RunningProgram program({binary}, env_);
-  auto origin = overlay_origin();
-  ASSERT_TRUE(origin.has_value()) << "no overlay window\n" << program.err();
-  EXPECT_TRUE(beneath_shows_through(*origin, 30s)) << "the overlay hides the window beneath";
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  EXPECT_TRUE(beneath_shows_through(30s)) << "the overlay hides the window beneath";
 
-  EXPECT_EQ(program.terminate(), 0) << program.err();
-  const std::string err = program.err();
-  EXPECT_EQ(err.find("compositing manager"), std::string::npos) << err;
+  EXPECT_EQ(program_->terminate(), 0) << err();
+  EXPECT_EQ(err().find("compositing manager"), std::string::npos) << err();
 }
 
 }  // namespace
