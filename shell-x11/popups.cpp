@@ -44,18 +44,33 @@ void present_now(GtkWidget* window) {
 Prompt::Prompt() : window_(small_window(PROMPT_TITLE)) {
   gtk_window_set_type_hint(GTK_WINDOW(window_.get()), GDK_WINDOW_TYPE_HINT_DIALOG);
   gtk_window_set_default_size(GTK_WINDOW(window_.get()), PROMPT_WIDTH, -1);
+  GtkWidget* rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  label_ = gtk_label_new("");
+  gtk_label_set_xalign(GTK_LABEL(label_), 0);
+  gtk_label_set_line_wrap(GTK_LABEL(label_), TRUE);
+  // A long e-mail address breaks too.
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label_), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(label_), 1);  // wraps at the field's width
   entry_ = gtk_entry_new();
   gtk_widget_set_size_request(entry_, PROMPT_WIDTH - 16, -1);
-  gtk_container_add(GTK_CONTAINER(window_.get()), entry_);
+  // The field takes the line as its name, for screen readers too.
+  gtk_label_set_mnemonic_widget(GTK_LABEL(label_), entry_);
+  gtk_box_pack_start(GTK_BOX(rows), label_, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(rows), entry_, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window_.get()), rows);
   g_signal_connect(entry_, "activate", G_CALLBACK(&Prompt::on_activate), this);
   g_signal_connect(window_.get(), "key-press-event", G_CALLBACK(&Prompt::on_key), this);
 }
 
 void Prompt::open(const std::string& placeholder, const Rect& monitor,
-                  std::function<void(std::string)> validated) {
+                  std::function<void(std::string)> validated, const std::string& label) {
   validated_ = std::move(validated);
+  // Plain text: what comes over the bus is never read as markup.
+  gtk_label_set_text(GTK_LABEL(label_), label.empty() ? placeholder.c_str() : label.c_str());
   gtk_entry_set_placeholder_text(GTK_ENTRY(entry_), placeholder.c_str());
   gtk_entry_set_text(GTK_ENTRY(entry_), "");
+  // Grows or shrinks with the line's wrapping.
+  gtk_window_resize(GTK_WINDOW(window_.get()), PROMPT_WIDTH, 1);
   gtk_window_move(GTK_WINDOW(window_.get()),
                   monitor.x + std::max(0, (monitor.width - PROMPT_WIDTH) / 2),
                   monitor.y + monitor.height / 3);

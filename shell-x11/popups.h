@@ -23,13 +23,16 @@ using OwnedWindow = std::unique_ptr<GtkWidget, WidgetDestroy>;
 inline constexpr const char* PROMPT_TITLE = "brumeau-prompt";
 inline constexpr const char* FOLLOW_UP_TITLE = "brumeau-follow-up";
 
-// A text field alone in an undecorated window. Enter hands over the text (a blank one just closes
-// the prompt), Escape closes it. One prompt at a time: opening it again replaces the last one.
+// A text field in an undecorated window, under a line that says what it is for. Enter hands over
+// the text (a blank one just closes the prompt), Escape closes it. One prompt at a time: opening it
+// again replaces the last one.
 class Prompt {
  public:
   Prompt();
+  // GTK hides a focused field's placeholder, so the line above the field shows `label`, or the
+  // placeholder itself when `label` is empty.
   void open(const std::string& placeholder, const Rect& monitor,
-            std::function<void(std::string)> validated);
+            std::function<void(std::string)> validated, const std::string& label = {});
   void close();
   bool visible() const;
   GtkWidget* window() const { return window_.get(); }
@@ -39,6 +42,7 @@ class Prompt {
   static void on_activate(GtkEntry* entry, gpointer self);
   static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer self);
   OwnedWindow window_;
+  GtkWidget* label_ = nullptr;
   GtkWidget* entry_ = nullptr;
   std::function<void(std::string)> validated_;
 };

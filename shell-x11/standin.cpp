@@ -156,8 +156,10 @@ void StandIn::emit(const char* signal, GVariant* body) {
 void StandIn::open_question_prompt() {
   auto where = screen_.pointer();
   Rect monitor = where ? screen_.monitor_near(where->x, where->y) : screen_.monitors().front();
-  prompt_.open(QUESTION_PLACEHOLDER, monitor,
-               [this](std::string text) { emit("Ask", g_variant_new("(s)", text.c_str())); });
+  prompt_.open(
+      QUESTION_PLACEHOLDER, monitor,
+      [this](std::string text) { emit("Ask", g_variant_new("(s)", text.c_str())); },
+      QUESTION_LABEL);
 }
 
 void StandIn::talk() { emit("Talk", nullptr); }

@@ -27,6 +27,8 @@ inline constexpr const char* INTERFACE_NAME = "org.corvane.Brumeau";
 
 // The placeholder of the question prompt opened by the shortcut.
 inline constexpr const char* QUESTION_PLACEHOLDER = "Pose ta question à Brumeau…";
+// The line above its field.
+inline constexpr const char* QUESTION_LABEL = "Pose ta question à Brumeau";
 
 struct StandInOptions {
   // Where screenshots go; the runtime folder when empty.

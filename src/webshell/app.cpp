@@ -50,6 +50,7 @@ App::~App() {
     gtk_widget_destroy(window->window);
   }
   windows_.clear();
+  if (compositing_handler_) g_signal_handler_disconnect(compositing_screen_, compositing_handler_);
   menu_export_.withdraw();
   release_tray();
   tray_view_.reset();

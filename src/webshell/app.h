@@ -181,6 +181,10 @@ class App : public Shell {
   friend struct TrayCallbacks;
 
   void create_window(const WindowConfig& config);
+  // Tells the user, on standard error, when the screen of the see-through windows has no
+  // compositing manager, and again each time one comes or goes.
+  void watch_compositing(GdkScreen* screen);
+  void compositing_changed();
   void serve_asset(WebKitURISchemeRequest* request);
   void receive_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
   // Events to the pages: each web view has its lane, opened with its window and closed with it.
@@ -206,6 +210,9 @@ class App : public Shell {
   SetupHook setup_;
   util::GPtr<WebKitWebContext> context_;
   std::vector<std::unique_ptr<Window>> windows_;
+  GdkScreen* compositing_screen_ = nullptr;  // owned by GDK for the whole process
+  gulong compositing_handler_ = 0;
+  bool composited_ = true;
   GMainLoop* loop_ = nullptr;
   bool started_ = false;
   std::atomic<bool> exit_requested_ = false;

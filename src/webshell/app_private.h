@@ -76,6 +76,9 @@ struct AppCallbacks {
     webkit_script_message_reply_return_error_message(reply, "no such web view");
     return TRUE;
   }
+  static void composited_changed(GdkScreen*, gpointer data) {
+    static_cast<App*>(data)->compositing_changed();
+  }
   static void destroyed(GtkWidget* widget, gpointer data) {
     auto* app = static_cast<App*>(data);
     std::erase_if(app->windows_, [app, widget](const auto& w) {

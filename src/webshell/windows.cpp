@@ -1,5 +1,7 @@
 // The windows of the configuration: their web views, transparency and the input shape of
 // click-through windows.
+#include <cstdio>
+
 #include "webshell/app_private.h"
 
 namespace brumeau::webshell {
@@ -35,6 +37,19 @@ void clear_input_shape(GtkWidget* widget) {
 }
 
 void on_realize_click_through(GtkWidget* widget, gpointer) { clear_input_shape(widget); }
+
+// Without a compositing manager the X server ignores the alpha of a see-through window: the
+// overlay turns into a black box that hides the desktop, and screenshots hold that box instead of
+// what the user asked about. Nothing in the window can mend that, so the user is told how.
+void report_compositing(bool composited) {
+  const char* line =
+      composited ? "brumeau: a compositing manager runs on the screen now, so the overlay is "
+                   "see-through again\n"
+                 : "brumeau: the screen has no compositing manager, so the overlay is drawn "
+                   "opaque over what lies beneath it; start one, such as xcompmgr or picom\n";
+  std::fputs(line, stderr);
+  std::fflush(stderr);
+}
 gboolean on_event_click_through(GtkWidget* widget, GdkEvent*, gpointer) {
   clear_input_shape(widget);
   return FALSE;
@@ -64,6 +79,7 @@ void App::create_window(const WindowConfig& config) {
     GdkScreen* screen = gtk_widget_get_screen(window->window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
       gtk_widget_set_visual(window->window, visual);
+    watch_compositing(screen);
     gtk_widget_set_app_paintable(window->window, TRUE);
     g_signal_connect(window->window, "draw", G_CALLBACK(paint_transparent), nullptr);
   }
@@ -103,6 +119,23 @@ void App::create_window(const WindowConfig& config) {
   webkit_web_view_load_uri(window->view, url.c_str());
   if (config.visible) gtk_widget_show_all(window->window);
   windows_.push_back(std::move(window));
+}
+
+void App::watch_compositing(GdkScreen* screen) {
+  if (compositing_screen_ != nullptr) return;
+  compositing_screen_ = screen;
+  composited_ = gdk_screen_is_composited(screen) != FALSE;
+  if (!composited_) report_compositing(false);
+  compositing_handler_ = g_signal_connect(screen, "composited-changed",
+                                          G_CALLBACK(&AppCallbacks::composited_changed), this);
+}
+
+void App::compositing_changed() {
+  // A compositing manager that hands over to another may be reported without any change.
+  const bool composited = gdk_screen_is_composited(compositing_screen_) != FALSE;
+  if (composited == composited_) return;
+  composited_ = composited;
+  report_compositing(composited);
 }
 
 GtkWindow* App::window(std::string_view label) const {

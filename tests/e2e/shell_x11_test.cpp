@@ -108,6 +108,42 @@ void click(GtkWidget* widget) {
   xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
 }
 
+// The texts of the labels shown whole above `field` in its window, top to bottom, each with a
+// line of its own.
+std::string lines_above(GtkWidget* field) {
+  GtkWidget* window = gtk_widget_get_toplevel(field);
+  int field_top = 0, ignored = 0;
+  gtk_widget_translate_coordinates(field, window, 0, 0, &ignored, &field_top);
+  std::vector<std::pair<int, std::string>> found;
+  std::function<void(GtkWidget*)> visit = [&](GtkWidget* widget) {
+    int text_width = 0, text_height = 0;
+    if (GTK_IS_LABEL(widget))
+      pango_layout_get_pixel_size(gtk_label_get_layout(GTK_LABEL(widget)), &text_width,
+                                  &text_height);
+    // Counted once laid out with room for all its text.
+    if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget) && text_height > 0 &&
+        gtk_widget_get_allocated_height(widget) >= text_height &&
+        gtk_widget_get_allocated_width(widget) >= text_width) {
+      int top = 0;
+      gtk_widget_translate_coordinates(widget, window, 0, 0, &ignored, &top);
+      if (top + gtk_widget_get_allocated_height(widget) <= field_top)
+        found.emplace_back(top, gtk_label_get_text(GTK_LABEL(widget)));
+    }
+    if (GTK_IS_CONTAINER(widget))
+      gtk_container_forall(
+          GTK_CONTAINER(widget),
+          [](GtkWidget* child, gpointer visit) {
+            (*static_cast<std::function<void(GtkWidget*)>*>(visit))(child);
+          },
+          &visit);
+  };
+  visit(window);
+  std::sort(found.begin(), found.end());
+  std::string text;
+  for (const auto& [top, line] : found) text += line + "\n";
+  return text;
+}
+
 bool shown_at(GtkWidget* window, int x, int y) {
   if (!gtk_widget_get_mapped(window)) return false;
   int ox = 0, oy = 0;
@@ -334,6 +370,10 @@ TEST_F(ShellX11StandIn, OpenPromptRequestsComeBackAsEnteredWithTheirId) {
   ASSERT_TRUE(wait_active(window));
   EXPECT_STREQ(gtk_entry_get_placeholder_text(GTK_ENTRY(entry)),
                "Ton e-mail pour te connecter à Brumeau…");
+  // The field has the focus, so GTK hides its placeholder: the line above says it.
+  EXPECT_TRUE(pump_until([&] {
+    return lines_above(entry) == "Ton e-mail pour te connecter à Brumeau…\n";
+  })) << lines_above(entry);
   xdotool({"type", "--delay", "20", "moi@example.org"});
   xdotool({"key", "Return"});
   auto entered = client_->next("Entered");
@@ -352,10 +392,24 @@ TEST_F(ShellX11StandIn, OpenPromptRequestsComeBackAsEnteredWithTheirId) {
     }));
     ASSERT_TRUE(wait_active(window));
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "");
+    EXPECT_TRUE(pump_until([&] { return lines_above(entry) == "Code reçu à moi@example.org…\n"; }))
+        << lines_above(entry);
     xdotool(keys);
     xdotool({"key", keys[1] == "abandon" ? "Escape" : "Return"});
     EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(window); }));
   }
+
+  // A long address wraps in the line above the field, which keeps its width.
+  const std::string address(120, 'a');
+  queue_open_prompt("Code reçu à " + address + "@example.org…", "login-code:" + address);
+  EXPECT_TRUE(pump_until([&] {
+    return lines_above(entry) == "Code reçu à " + address + "@example.org…\n";
+  })) << lines_above(entry);
+  ASSERT_TRUE(wait_active(window));
+  EXPECT_LE(gtk_widget_get_allocated_width(window), 440);
+  xdotool({"key", "Escape"});
+  EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(window); }));
+
   pump_for(200ms);
   EXPECT_FALSE(client_->next("Entered", 0ms).has_value());
 }
@@ -528,6 +582,10 @@ TEST_F(ShellX11StandIn, ShortcutsOpenTheQuestionPromptAndTogglePushToTalk) {
   ASSERT_TRUE(wait_active(window));
   EXPECT_STREQ(gtk_entry_get_placeholder_text(GTK_ENTRY(standin_->prompt().entry())),
                x11shell::QUESTION_PLACEHOLDER);
+  // Laid out just after the window takes the keyboard.
+  EXPECT_TRUE(pump_until([&] {
+    return lines_above(standin_->prompt().entry()) == "Pose ta question à Brumeau\n";
+  })) << lines_above(standin_->prompt().entry());
   xdotool({"type", "--delay", "20", "ou est le menu ?"});
   xdotool({"key", "Return"});
   EXPECT_EQ(client_->next("Ask").value_or("none"), "('ou est le menu ?',)");
