@@ -49,7 +49,13 @@ std::string stall_text(std::chrono::milliseconds limit) {
   return "Operation stalled: nothing sent or received for " + span;
 }
 
-struct HeaderState;
+// Follows the header block of each response so that a failure can be placed before or after the
+// final response's headers were complete.
+struct HeaderState {
+  StallWatch* watch = nullptr;
+  long status = 0;
+  bool done = false;
+};
 
 struct Sink {
   StallWatch* watch = nullptr;
@@ -58,14 +64,6 @@ struct Sink {
   std::size_t max = 0;
   bool keep = true;
   bool overflow = false;
-};
-
-// Follows the header block of each response so that a failure can be placed before or after the
-// final response's headers were complete.
-struct HeaderState {
-  StallWatch* watch = nullptr;
-  long status = 0;
-  bool done = false;
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
