@@ -17,6 +17,9 @@ constexpr const char* PROFILES_NAME = "org.freedesktop.UPower.PowerProfiles";
 constexpr const char* PROFILES_PATH = "/org/freedesktop/UPower/PowerProfiles";
 constexpr const char* PROFILES_INTERFACE = "org.freedesktop.UPower.PowerProfiles";
 constexpr const char* ACTIVE_PROFILE = "ActiveProfile";
+// A profile read that never comes back holds only this thread, which nothing waits for; a bound
+// would end the watcher for good (it is never restarted) on a service slow to start.
+constexpr std::chrono::milliseconds PROFILE_READ_TIMEOUT = dbus::NO_CALL_TIMEOUT;
 
 std::expected<std::string, std::string> profile_text(GVariant* value) {
   if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
@@ -60,7 +63,7 @@ std::expected<void, std::string> watch_power_profile(webshell::Shell& shell, std
   auto changes = proxy.watch_properties();
   if (!changes) return std::unexpected(changes.error());
 
-  auto first = proxy.get_property(ACTIVE_PROFILE);
+  auto first = proxy.get_property(ACTIVE_PROFILE, PROFILE_READ_TIMEOUT);
   if (!first) return std::unexpected(first.error());
   auto profile = profile_text(first->get());
   if (!profile) return std::unexpected(profile.error());
@@ -78,7 +81,7 @@ std::expected<void, std::string> watch_power_profile(webshell::Shell& shell, std
       bool invalidated = false;
       for (const auto& name : notified.invalidated) invalidated |= name == ACTIVE_PROFILE;
       if (!invalidated) continue;  // a change of other properties only
-      auto fetched = proxy.get_property(ACTIVE_PROFILE);
+      auto fetched = proxy.get_property(ACTIVE_PROFILE, PROFILE_READ_TIMEOUT);
       if (!fetched) return std::unexpected(fetched.error());
       value = std::move(*fetched);
     }

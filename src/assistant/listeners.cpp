@@ -7,10 +7,15 @@
 namespace brumeau {
 
 dbus::Result<void> listen_ask(webshell::Shell& shell, ShellProxy proxy) {
+  return listen_ask_within(shell, std::move(proxy), SCREENSHOT_TIMEOUT);
+}
+
+dbus::Result<void> listen_ask_within(webshell::Shell& shell, ShellProxy proxy,
+                                     std::chrono::milliseconds screenshot_timeout) {
   return for_each_signal(proxy, "Ask", "(s)", [&](GVariant* body) {
     const gchar* text = nullptr;  // D-Bus strings hold no NUL
     g_variant_get(body, "(&s)", &text);
-    handle_question(shell, proxy, text, false);
+    handle_question(shell, proxy, text, false, screenshot_timeout);
   });
 }
 

@@ -182,10 +182,13 @@ void emit_partial(void* data, std::string_view text) {
   (void)shell->emit_newest("partial", webshell::Json(std::string(text)));
 }
 
-QuestionSteps default_question_steps(const ShellProxy& proxy) {
+QuestionSteps default_question_steps(const ShellProxy& proxy,
+                                     std::chrono::milliseconds screenshot_timeout) {
   QuestionSteps steps;
   steps.list_elements = [] { return list_elements(); };
-  steps.take_screenshot = [&proxy] { return take_screenshot(proxy); };
+  steps.take_screenshot = [&proxy, screenshot_timeout] {
+    return take_screenshot(proxy, screenshot_timeout);
+  };
   steps.ask_model = [](std::string_view prompt, const Capture& capture,
                        brain::ProgressCallback progress) {
     return brain::ask_model(prompt, capture.path, capture.width, capture.height, progress);
@@ -203,8 +206,8 @@ QuestionSteps default_question_steps(const ShellProxy& proxy) {
 }
 
 void handle_question(webshell::Shell& shell, const ShellProxy& proxy, std::string_view question,
-                     bool voice) {
-  handle_question_with(shell, default_question_steps(proxy), question, voice);
+                     bool voice, std::chrono::milliseconds screenshot_timeout) {
+  handle_question_with(shell, default_question_steps(proxy, screenshot_timeout), question, voice);
 }
 
 void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,

@@ -2,6 +2,7 @@
 // The question pipeline: one typed or spoken question from its text to the answer in the bubble,
 // with the screenshot, the active window's elements, the model, the fill and click actions and the
 // user's consent to them.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -84,12 +85,13 @@ struct QuestionSteps {
   std::function<void(webshell::Shell&)> start_guide_followup;
 };
 // The real steps, the screenshot taken through `proxy`.
-QuestionSteps default_question_steps(const ShellProxy& proxy);
+QuestionSteps default_question_steps(
+    const ShellProxy& proxy, std::chrono::milliseconds screenshot_timeout = SCREENSHOT_TIMEOUT);
 
 // Runs the whole question on the calling thread; every outcome reaches the user through the
 // `answer` event. Returns once the answer, the consent waits, the actions and the summary are done.
 void handle_question(webshell::Shell& shell, const ShellProxy& proxy, std::string_view question,
-                     bool voice);
+                     bool voice, std::chrono::milliseconds screenshot_timeout = SCREENSHOT_TIMEOUT);
 void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
                           std::string_view question, bool voice);
 

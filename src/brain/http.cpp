@@ -17,9 +17,8 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// When bytes last moved either way. curl's own low-speed limit looks at the average rate over a
-// few seconds, so it would also end a reply that is alive but sends a byte every few seconds;
-// only a connection on which nothing at all moves for the whole limit is taken for dead.
+// When bytes last moved either way: a connection on which nothing at all moves for the whole
+// limit is dead, and told so in words of its own. A slow one is curl's low-speed rule's.
 struct StallWatch {
   using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds limit{};
@@ -50,8 +49,17 @@ std::string stall_text(std::chrono::milliseconds limit) {
   return "Operation stalled: nothing sent or received for " + span;
 }
 
+// Follows the header block of each response so that a failure can be placed before or after the
+// final response's headers were complete.
+struct HeaderState {
+  StallWatch* watch = nullptr;
+  long status = 0;
+  bool done = false;
+};
+
 struct Sink {
   StallWatch* watch = nullptr;
+  const HeaderState* head = nullptr;
   std::string body;
   std::size_t max = 0;
   bool keep = true;
@@ -62,7 +70,9 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
   sink->watch->touch();
-  if (!sink->keep) return n;
+  // A caller that does not read the body has its answer with the headers: reading on would only
+  // let an endless body keep it (and a core) busy.
+  if (!sink->keep) return sink->head->done ? 0 : n;
   if (sink->body.size() + n > sink->max) {
     sink->overflow = true;
     return 0;  // makes curl abort the transfer with CURLE_WRITE_ERROR
@@ -70,14 +80,6 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   sink->body.append(data, n);
   return n;
 }
-
-// Follows the header block of each response so that a failure can be placed before or after the
-// final response's headers were complete.
-struct HeaderState {
-  StallWatch* watch = nullptr;
-  long status = 0;
-  bool done = false;
-};
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HeaderState*>(user);
@@ -116,7 +118,7 @@ std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
   CURL* h = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   StallWatch watch;
-  watch.limit = request.stall_limit;
+  watch.limit = request.limits.stall;
   Sink sink;
   sink.watch = &watch;
   sink.max = request.max_body;
@@ -140,9 +142,14 @@ std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   HeaderState head;
   head.watch = &watch;
+  sink.head = &head;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+  const HttpLimits& limits = request.limits;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
@@ -184,15 +191,15 @@ std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
     return std::unexpected(
         HttpError{HttpError::Kind::Status, status, "http status: " + std::to_string(status)});
   }
-  // A caller that does not read the body has its answer once the headers are in: a body cut
-  // short afterwards changes nothing for it.
+  // A caller that does not read the body has its answer once the headers are in: the transfer
+  // stopped there, or a body cut short or timed out afterwards, changes nothing for it.
   bool body_unread_failure = code != CURLE_OK && head.done && !request.keep_body;
   if (code != CURLE_OK && !body_unread_failure) {
     std::string text;
     if (sink.overflow) {
       text = "response body larger than " + std::to_string(request.max_body) + " bytes";
     } else if (watch.stalled) {
-      text = stall_text(request.stall_limit);
+      text = stall_text(limits.stall);
     } else {
       text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
     }

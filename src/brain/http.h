@@ -12,11 +12,26 @@
 
 namespace brumeau::brain {
 
-// A request has no limit on its total time: a model's answer may take long and is still wanted.
-// Only a connection that is dead is given up: one not made within the connect limit, or one on
-// which no byte has moved either way for the stall limit.
+// How long a request may take, and how slow it may be, before it is given up.
 inline constexpr std::chrono::milliseconds HTTP_CONNECT_LIMIT{30'000};
 inline constexpr std::chrono::milliseconds HTTP_STALL_LIMIT{60'000};
+inline constexpr long HTTP_LOW_SPEED_BYTES = 1;
+inline constexpr std::chrono::seconds HTTP_LOW_SPEED_TIME{60};
+inline constexpr std::chrono::milliseconds HTTP_TOTAL_LIMIT{60'000};
+
+struct HttpLimits {
+  // The connection must be made within this.
+  std::chrono::milliseconds connect = HTTP_CONNECT_LIMIT;
+  // No byte moving either way for this long: the connection is taken for dead.
+  std::chrono::milliseconds stall = HTTP_STALL_LIMIT;
+  // A peer that keeps the line alive with a byte now and then, slower than `low_speed_bytes` a
+  // second for all of `low_speed_time`, holds its caller for as long as it likes: given up too.
+  long low_speed_bytes = HTTP_LOW_SPEED_BYTES;
+  std::chrono::seconds low_speed_time = HTTP_LOW_SPEED_TIME;
+  // The whole request, from the connection to the last byte: a peer quick enough for the rules
+  // above (a header line a second, an endless body) would otherwise never let go.
+  std::chrono::milliseconds total = HTTP_TOTAL_LIMIT;
+};
 
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
@@ -24,12 +39,11 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;   // POST only; an empty body is sent as such
   std::size_t max_body = 10 * 1024 * 1024;
-  // Off: the reply body is read and dropped, whatever its size.
+  // Off: the reply ends with its headers; whatever body follows is not read.
   bool keep_body = true;
   // The reply header to keep, matched without regard to case; empty keeps none.
   std::string keep_header;
-  std::chrono::milliseconds connect_limit = HTTP_CONNECT_LIMIT;
-  std::chrono::milliseconds stall_limit = HTTP_STALL_LIMIT;
+  HttpLimits limits;
 };
 
 struct HttpReply {

@@ -40,7 +40,7 @@ Json history_json(const std::vector<Exchange>& history) {
 
 ModelResult ask_server(const std::string& base, const std::string& token, std::string_view question,
                        std::string_view image, std::int32_t width, std::int32_t height,
-                       const std::vector<Exchange>& history) {
+                       const std::vector<Exchange>& history, const HttpLimits& limits) {
   HttpRequest request;
   request.method = "POST";
   request.url = base + "/ask";
@@ -48,6 +48,7 @@ ModelResult ask_server(const std::string& base, const std::string& token, std::s
                      "Content-Type: application/json; charset=utf-8"};
   request.body = ask_request_body(question, image, width, height, history);
   request.max_body = MAX_REPLY_BYTES;
+  request.limits = limits;
   auto reply = http_request(request);
   if (!reply) {
     const HttpError& e = reply.error();
@@ -311,7 +312,8 @@ ModelResult run_claude(std::string_view question, std::string_view image_base64,
 }
 
 ModelResult ask_model(std::string_view question, const std::filesystem::path& screenshot,
-                      std::int32_t width, std::int32_t height, ProgressCallback progress) {
+                      std::int32_t width, std::int32_t height, ProgressCallback progress,
+                      const HttpLimits& server_limits) {
   auto bytes = read_whole_file(screenshot, MAX_SCREENSHOT_BYTES);
   if (!bytes) return std::unexpected("capture illisible : " + system_error_text(bytes.error()));
   std::string image = base64(*bytes);
@@ -326,7 +328,8 @@ ModelResult ask_model(std::string_view question, const std::filesystem::path& sc
   auto token = load_session();
   auto base = configured_backend_url();
 
-  if (token && base) return ask_server(*base, *token, question, image, width, height, history);
+  if (token && base)
+    return ask_server(*base, *token, question, image, width, height, history, server_limits);
   // With a server configured, a signed-out user is meant to sign in; only development builds
   // fall back to the local program then.
   if (base && !dev) return std::unexpected(std::string(SIGNED_OUT_TEXT));

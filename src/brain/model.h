@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brain/history.h"
+#include "brain/http.h"
 #include "util/files.h"
 
 namespace brumeau::brain {
@@ -29,11 +30,15 @@ struct ProgressCallback {
 // The answer (possibly empty) or a ready-to-show error text.
 using ModelResult = std::expected<std::string, std::string>;
 
+// The answer server's reply to a question: a model may think for minutes, but not for ever.
+inline constexpr HttpLimits ASK_HTTP_LIMITS{.total = std::chrono::minutes(5)};
+
 // Reads and encodes the screenshot, copies the current conversation's recent exchanges, and asks
 // the answer server when signed in with a server configured, the local program otherwise. Blocks
 // until the answer is complete.
 ModelResult ask_model(std::string_view question, const std::filesystem::path& screenshot,
-                      std::int32_t width, std::int32_t height, ProgressCallback progress);
+                      std::int32_t width, std::int32_t height, ProgressCallback progress,
+                      const HttpLimits& server_limits = ASK_HTTP_LIMITS);
 
 // How long the local program may keep a question waiting.
 struct ClaudeLimits {

@@ -1,5 +1,6 @@
 #include "dbus/dbus.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -24,10 +25,17 @@ GQuark made_in_quark() {
 
 std::string type_string(GVariant* v) { return v == nullptr ? "()" : g_variant_get_type_string(v); }
 
-// One blocking call with no time-out of its own; an error reply reads "<name>: <message>".
+// GDBus takes G_MAXINT as "no time-out" and a negative value as its own default of 25 s.
+int timeout_msec(std::chrono::milliseconds timeout) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, G_MAXINT));
+}
+
+// One blocking call that waits for its reply up to `timeout`; an error reply reads
+// "<name>: <message>".
 Result<Variant> call_on(const Connection& connection, const std::string& name,
                         const std::string& path, std::string_view interface,
-                        std::string_view method, GVariant* args, const char* reply_type) {
+                        std::string_view method, GVariant* args, const char* reply_type,
+                        std::chrono::milliseconds timeout) {
   Variant owned_args = args != nullptr ? adopt_variant(args) : nullptr;
   if (!connection) return std::unexpected(std::string("no D-Bus connection"));
   util::GPtr<GDBusMessage> message(g_dbus_message_new_method_call(
@@ -35,8 +43,8 @@ Result<Variant> call_on(const Connection& connection, const std::string& name,
   if (owned_args) g_dbus_message_set_body(message.get(), owned_args.get());
   GError* raw = nullptr;
   util::GPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
-      connection.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, nullptr, nullptr,
-      &raw));
+      connection.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, timeout_msec(timeout),
+      nullptr, nullptr, &raw));
   ErrorPtr error(raw);
   if (!reply) return std::unexpected(error_text(error.get()));
   GVariant* body = g_dbus_message_get_body(reply.get());
@@ -291,12 +299,14 @@ Proxy::Proxy(Connection connection, std::string name, std::string path, std::str
       path_(std::move(path)),
       interface_(std::move(interface)) {}
 
-Result<Variant> Proxy::call(std::string_view method, GVariant* args, const char* reply_type) const {
-  return call_on(connection_, name_, path_, interface_, method, args, reply_type);
+Result<Variant> Proxy::call(std::string_view method, GVariant* args, const char* reply_type,
+                            std::chrono::milliseconds timeout) const {
+  return call_on(connection_, name_, path_, interface_, method, args, reply_type, timeout);
 }
 
-Result<void> Proxy::call_void(std::string_view method, GVariant* args) const {
-  auto reply = call(method, args, "()");
+Result<void> Proxy::call_void(std::string_view method, GVariant* args,
+                              std::chrono::milliseconds timeout) const {
+  auto reply = call(method, args, "()", timeout);
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
@@ -335,10 +345,11 @@ Result<SignalStream> Proxy::subscribe_full(std::string_view interface, std::stri
   return SignalStream(std::move(state));
 }
 
-Result<Variant> Proxy::get_property(std::string_view property) const {
-  auto reply =
-      call_on(connection_, name_, path_, "org.freedesktop.DBus.Properties", "Get",
-              g_variant_new("(ss)", interface_.c_str(), std::string(property).c_str()), "(v)");
+Result<Variant> Proxy::get_property(std::string_view property,
+                                    std::chrono::milliseconds timeout) const {
+  auto reply = call_on(connection_, name_, path_, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", interface_.c_str(), std::string(property).c_str()),
+                       "(v)", timeout);
   if (!reply) return std::unexpected(reply.error());
   Variant boxed(g_variant_get_child_value(reply->get(), 0));
   return Variant(g_variant_get_variant(boxed.get()));

@@ -6,6 +6,7 @@
 // one broken link cannot take the others down with it.
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -126,9 +127,13 @@ class PropertyStream {
   SignalStream signals_;
 };
 
+// A call given this waits for its reply for as long as it takes.
+inline constexpr std::chrono::milliseconds NO_CALL_TIMEOUT{G_MAXINT};
+
 // A blocking proxy for one object and interface of one bus name, on one connection, which it
-// keeps alive. Calls wait for their reply with no time-out of their own and accept only a reply
-// of exactly the expected signature. Signals are taken only from the current owner of the name.
+// keeps alive. Each call waits for its reply up to the time-out it is given (then fails with the
+// client's time-out error) and accepts only a reply of exactly the expected signature. Signals
+// are taken only from the current owner of the name.
 class Proxy {
  public:
   Proxy(Connection connection, std::string name, std::string path, std::string interface);
@@ -139,15 +144,18 @@ class Proxy {
 
   // Calls `method` with `args` (a tuple, or null for an empty body; a floating reference is
   // consumed) and returns the reply, which must have the type `reply_type` (e.g. "(ii)", "()").
-  Result<Variant> call(std::string_view method, GVariant* args, const char* reply_type) const;
+  Result<Variant> call(std::string_view method, GVariant* args, const char* reply_type,
+                       std::chrono::milliseconds timeout) const;
   // The same for methods that reply with an empty body.
-  Result<void> call_void(std::string_view method, GVariant* args) const;
+  Result<void> call_void(std::string_view method, GVariant* args,
+                         std::chrono::milliseconds timeout) const;
 
   // Subscribes to the interface's signal `member`, from the name's owner only.
   Result<SignalStream> subscribe(std::string_view member) const;
 
   // org.freedesktop.DBus.Properties on the proxy's object and interface.
-  Result<Variant> get_property(std::string_view property) const;  // the value inside the "v"
+  // The value inside the "v".
+  Result<Variant> get_property(std::string_view property, std::chrono::milliseconds timeout) const;
   Result<PropertyStream> watch_properties() const;
 
   const Connection& connection() const { return connection_; }

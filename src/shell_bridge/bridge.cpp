@@ -35,29 +35,36 @@ namespace {
 
 struct Sender {
   const ShellProxy& proxy;
+  std::chrono::milliseconds timeout;
   dbus::Result<void> operator()(const OpenPrompt& r) const {
-    return proxy.call_void("OpenPrompt",
-                           g_variant_new("(ss)", r.placeholder.c_str(), r.prompt_id.c_str()));
+    return proxy.call_void(
+        "OpenPrompt", g_variant_new("(ss)", r.placeholder.c_str(), r.prompt_id.c_str()), timeout);
   }
   dbus::Result<void> operator()(const Place& r) const {
-    return proxy.call_void("Place", g_variant_new("(ii)", r.x, r.y));
+    return proxy.call_void("Place", g_variant_new("(ii)", r.x, r.y), timeout);
   }
   dbus::Result<void> operator()(const FollowUp& r) const {
-    if (!r.target) return proxy.call_void("HideFollowUp", nullptr);
+    if (!r.target) return proxy.call_void("HideFollowUp", nullptr, timeout);
     return proxy.call_void(
-        "FollowUp", g_variant_new("(iis)", r.target->x, r.target->y, r.target->label.c_str()));
+        "FollowUp", g_variant_new("(iis)", r.target->x, r.target->y, r.target->label.c_str()),
+        timeout);
   }
 };
 
 }  // namespace
 
-dbus::Result<void> pump_bridge_requests(webshell::Shell&, ShellProxy proxy) {
+dbus::Result<void> pump_bridge_requests(webshell::Shell& shell, ShellProxy proxy) {
+  return pump_bridge_requests_within(shell, std::move(proxy), SHELL_CALL_TIMEOUT);
+}
+
+dbus::Result<void> pump_bridge_requests_within(webshell::Shell&, ShellProxy proxy,
+                                               std::chrono::milliseconds timeout) {
   std::lock_guard receiver(BRIDGE_CHANNEL.receiver);
   for (;;) {
     auto request = BRIDGE_CHANNEL.receive(proxy.stop_token());
     if (!request) return {};
     // A failed call loses its request: it is not put back.
-    auto sent = std::visit(Sender{proxy}, *request);
+    auto sent = std::visit(Sender{proxy, timeout}, *request);
     if (!sent) return sent;
   }
 }

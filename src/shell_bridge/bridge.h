@@ -65,5 +65,8 @@ void queue_open_prompt(std::string_view placeholder, std::string_view prompt_id)
 // The request pump, a ShellListener: sends each request as its D-Bus call; the first failed call
 // loses its request and ends the pump with the error.
 dbus::Result<void> pump_bridge_requests(webshell::Shell& shell, ShellProxy proxy);
+// The same with each call's time-out given (SHELL_CALL_TIMEOUT above).
+dbus::Result<void> pump_bridge_requests_within(webshell::Shell& shell, ShellProxy proxy,
+                                               std::chrono::milliseconds timeout);
 
 }  // namespace brumeau

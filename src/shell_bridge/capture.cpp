@@ -22,8 +22,8 @@ dbus::Connection SessionBusSlot::set_once(dbus::Connection connection) {
   return stored;
 }
 
-dbus::Result<Capture> take_screenshot(const ShellProxy& proxy) {
-  auto reply = proxy.call("Screenshot", nullptr, "(siiiiii)");
+dbus::Result<Capture> take_screenshot(const ShellProxy& proxy, std::chrono::milliseconds timeout) {
+  auto reply = proxy.call("Screenshot", nullptr, "(siiiiii)", timeout);
   if (!reply) return std::unexpected(reply.error());
   Capture capture;
   const gchar* path = nullptr;
@@ -33,7 +33,8 @@ dbus::Result<Capture> take_screenshot(const ShellProxy& proxy) {
   return capture;
 }
 
-dbus::Result<std::array<std::int32_t, 4>> query_monitor_at(std::int32_t x, std::int32_t y) {
+dbus::Result<std::array<std::int32_t, 4>> query_monitor_at(std::int32_t x, std::int32_t y,
+                                                           std::chrono::milliseconds timeout) {
   dbus::Connection connection = SESSION_BUS.get();
   if (!connection) {
     auto fresh = dbus::open_session_bus();
@@ -42,7 +43,7 @@ dbus::Result<std::array<std::int32_t, 4>> query_monitor_at(std::int32_t x, std::
   }
   auto proxy = build_shell_proxy(std::move(connection));
   if (!proxy) return std::unexpected(proxy.error());
-  auto reply = proxy->call("MonitorAt", g_variant_new("(ii)", x, y), "(iiii)");
+  auto reply = proxy->call("MonitorAt", g_variant_new("(ii)", x, y), "(iiii)", timeout);
   if (!reply) return std::unexpected(reply.error());
   std::array<std::int32_t, 4> geometry{};
   g_variant_get(reply->get(), "(iiii)", &geometry[0], &geometry[1], &geometry[2], &geometry[3]);

@@ -1,6 +1,7 @@
 #pragma once
 // The two blocking queries to the desktop-shell extension: a screenshot and a monitor's geometry.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -18,7 +19,8 @@ struct Capture {
 };
 
 // Calls Screenshot on the caller's proxy; the reply must be (siiiiii).
-dbus::Result<Capture> take_screenshot(const ShellProxy& proxy);
+dbus::Result<Capture> take_screenshot(const ShellProxy& proxy,
+                                      std::chrono::milliseconds timeout = SCREENSHOT_TIMEOUT);
 
 // The monitor query's one session-bus connection, made by the first query that connects and kept
 // for the rest of the process.
@@ -36,6 +38,7 @@ class SessionBusSlot {
 extern SessionBusSlot SESSION_BUS;
 
 // x, y, width and height of the monitor under (x, y), through SESSION_BUS.
-dbus::Result<std::array<std::int32_t, 4>> query_monitor_at(std::int32_t x, std::int32_t y);
+dbus::Result<std::array<std::int32_t, 4>> query_monitor_at(
+    std::int32_t x, std::int32_t y, std::chrono::milliseconds timeout = SHELL_CALL_TIMEOUT);
 
 }  // namespace brumeau

@@ -15,6 +15,11 @@ inline constexpr const char* SHELL_NAME = "org.corvane.Brumeau";
 inline constexpr const char* SHELL_PATH = "/org/corvane/Brumeau";
 inline constexpr const char* SHELL_INTERFACE = "org.corvane.Brumeau";
 
+// How long a call to the extension may wait for its reply; one that times out is a failed call
+// like any other. A screenshot is the one slow call.
+inline constexpr std::chrono::milliseconds SCREENSHOT_TIMEOUT{30'000};
+inline constexpr std::chrono::milliseconds SHELL_CALL_TIMEOUT{10'000};
+
 // The wait between two passes of a link, after an error as after a normal end.
 inline constexpr std::chrono::milliseconds RECONNECT_DELAY{2000};
 

@@ -10,7 +10,7 @@ std::expected<void, std::string> emit_pointer(webshell::Shell& shell, std::int32
 dbus::Result<void> listen_pointer(webshell::Shell& shell, ShellProxy proxy) {
   // Asked once subscribed, so that no move between the query and the subscription is missed.
   auto first_position = [&]() -> dbus::Result<void> {
-    auto reply = proxy.call("GetPointer", nullptr, "(ii)");
+    auto reply = proxy.call("GetPointer", nullptr, "(ii)", SHELL_CALL_TIMEOUT);
     if (!reply) return std::unexpected(reply.error());
     std::int32_t x = 0, y = 0;
     g_variant_get(reply->get(), "(ii)", &x, &y);

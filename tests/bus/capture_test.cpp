@@ -79,6 +79,19 @@ TEST_F(Queries, ErrorRepliesReadAsNameAndMessage) {
   EXPECT_NE(absent.error().find("org.corvane.Brumeau"), std::string::npos) << absent.error();
 }
 
+TEST_F(Queries, ScreenshotThatNeverComesFailsAtItsTimeOutAndTheNextIsTaken) {
+  auto shell_proxy = proxy();
+  extension.hold_next("Screenshot");
+  auto held = take_screenshot(shell_proxy, 300ms);
+  ASSERT_FALSE(held.has_value());
+  // GDBus's own text for a call whose reply did not come in time.
+  EXPECT_EQ(held.error(), "Timeout was reached");
+  auto next = take_screenshot(shell_proxy, 300ms);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->path, "/tmp/brumeau-shot.png");
+  EXPECT_EQ(extension.calls(), (std::vector<std::string>{"Screenshot()", "Screenshot()"}));
+}
+
 // SESSION_BUS is set once for the process, so its whole life is one test.
 TEST_F(Queries, MonitorQueryKeepsOneConnectionFromItsFirstSuccess) {
   {

@@ -30,7 +30,7 @@ class Question : public ::testing::Test {
     write_file(shot, tiny_png());
     write_file(agent.path() / "stdout", LISTING);
     extension.set_method("Screenshot", "", "siiiiii", screenshot_method_code(shot));
-    ask_link.emplace(shell, listen_ask);
+    ask_link.emplace(shell, ask_listener);
     feedback_link.emplace(shell, listen_feedback);
     ASSERT_TRUE(wait_for_match_rule(bus, "member='Ask'"));
     ASSERT_TRUE(wait_for_match_rule(bus, "member='Feedback'"));
@@ -96,6 +96,7 @@ class Question : public ::testing::Test {
   ScopedEnv path{"PATH", std::string(BRUMEAU_FAKES_DIR "/agent:") + std::getenv("PATH")};
   std::filesystem::path shot = agent.path() / "shot.png";
   FakeShell shell;
+  ShellListener ask_listener = listen_ask;
   std::optional<LinkThread> ask_link;
   std::optional<LinkThread> feedback_link;
 };
@@ -126,6 +127,28 @@ TEST_F(Question, AskThinksTakesAScreenshotAndAnswers) {
   ASSERT_EQ(saved->size(), 1u);
   EXPECT_EQ(saved->front().exchanges,
             (std::vector<brain::Exchange>{{"  Où est mon nom ? ", "Tape ton nom ici."}}));
+}
+
+// An extension whose screenshot never comes holds its question only until the screenshot's
+// time-out; the question after it is answered.
+class QuestionWithShortScreenshotTimeout : public Question {
+ protected:
+  QuestionWithShortScreenshotTimeout() {
+    ask_listener = [](webshell::Shell& s, ShellProxy proxy) {
+      return listen_ask_within(s, std::move(proxy), 500ms);
+    };
+  }
+};
+
+TEST_F(QuestionWithShortScreenshotTimeout, HeldScreenshotFailsItsQuestionAndTheNextIsAnswered) {
+  claude.set_answers({"La suite."});
+  extension.hold_next("Screenshot");
+  send("Ask", "Q1");
+  send("Ask", "Q2");
+  EXPECT_EQ(answers(2), (std::vector<std::string>{"error: capture impossible : Timeout was reached",
+                                                  "La suite."}));
+  EXPECT_EQ(claude.runs(), 1);
+  EXPECT_EQ(claude.question(1).rfind("Q2", 0), 0u) << claude.question(1);
 }
 
 // The extension's screenshot fails: the user is told, nothing is asked or recorded.

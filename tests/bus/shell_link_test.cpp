@@ -97,6 +97,25 @@ TEST_F(ShellLink, FailedCallLosesOnlyItsRequest) {
   })) << err.text();
 }
 
+TEST_F(ShellLink, CallThatNeverReturnsLosesItsRequestAtItsTimeOut) {
+  StderrCapture err;
+  extension.hold_next("Place");
+  LinkThread pump(
+      shell,
+      [](webshell::Shell& s, ShellProxy proxy) {
+        return pump_bridge_requests_within(s, std::move(proxy), 300ms);
+      },
+      50ms);
+  send_bridge_request(Place{1, 1});
+  send_bridge_request(Place{2, 2});
+  send_bridge_request(FollowUp{});
+  EXPECT_EQ(extension.wait_for_calls(3),
+            (std::vector<std::string>{"Place(1, 1)", "Place(2, 2)", "HideFollowUp()"}));
+  EXPECT_TRUE(wait_until([&] { return err.count_lines(UNREACHABLE + "Timeout was reached") == 1; }))
+      << err.text();
+  EXPECT_EQ(BRIDGE_CHANNEL.pending(), 0u);
+}
+
 TEST_F(ShellLink, RequestsWaitWhileTheExtensionIsAway) {
   StderrCapture err;
   extension.stop();
@@ -369,7 +388,7 @@ TEST_F(ShellLink, StreamDropsSignalsFromPeersThatDoNotOwnTheName) {
       proxy->connection().get(), nullptr, SHELL_INTERFACE, "Feedback", SHELL_PATH, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, on_any_feedback, &any_sender, nullptr);
   // Both subscriptions are in place once a call made after them has been answered.
-  ASSERT_TRUE(proxy->call("GetPointer", nullptr, "(ii)").has_value());
+  ASSERT_TRUE(proxy->call("GetPointer", nullptr, "(ii)", SHELL_CALL_TIMEOUT).has_value());
 
   GDBusConnection* spoofer = bus.connection();
   for (const char* target : {own_name.c_str(), static_cast<const char*>(nullptr)}) {

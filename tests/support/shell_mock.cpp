@@ -89,6 +89,12 @@ void ShellExtension::set_method(const std::string& name, const std::string& in,
   if (!result.error.empty()) throw std::runtime_error("AddMethod failed: " + result.error);
 }
 
+void ShellExtension::hold_next(const std::string& name) {
+  auto result = call_method(bus_.connection(), SHELL_NAME, SHELL_PATH, "org.freedesktop.DBus.Mock",
+                            "HoldNext", g_variant_new("(s)", name.c_str()));
+  if (!result.error.empty()) throw std::runtime_error("HoldNext failed: " + result.error);
+}
+
 LinkThread::LinkThread(webshell::Shell& shell, ShellListener listener,
                        std::chrono::milliseconds delay)
     : thread_([&shell, listener = std::move(listener), delay](std::stop_token stop) {

@@ -30,6 +30,9 @@ class ShellExtension {
   // Replaces a method of the extension.
   void set_method(const std::string& name, const std::string& in, const std::string& out,
                   const std::string& code);
+  // The next call of the method `name` gets no reply while the extension runs; later calls are
+  // answered as before (a set_method after this undoes it).
+  void hold_next(const std::string& name);
 
  private:
   PrivateBus& bus_;

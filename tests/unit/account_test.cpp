@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "shell_bridge/bridge.h"
@@ -294,6 +296,43 @@ TEST_F(AccountTest, SendCodeAndSignInDoNotDependOnTheReplyBody) {
             (std::vector<std::string>{
                 "Je t'ai envoyé un code à ana@exemple.fr.",
                 "Connecté : ana@exemple.fr. Offre Brumeau Pro, 1 question(s) sur 9 ce mois-ci."}));
+}
+
+TEST_F(AccountTest, SendCodeAndSignInEndWithTheHeadersOfAnEndlessBody) {
+  // The body is not read: a server that never ends it neither holds the flow nor keeps a core
+  // busy reading, and the next prompt is handled.
+  // Shared with the server's threads, which the fixture's server outlives the test with.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  server_.handle([done](const httplib::Request& request, httplib::Response& response) {
+    if (request.path == "/me") {
+      response.set_content(R"({"email":"ana@exemple.fr","plan":"pro","used":1,"limit":9})",
+                           "application/json");
+      return;
+    }
+    response.set_header("set-auth-token", "jeton");
+    response.set_chunked_content_provider("application/json",
+                                          [done](size_t, httplib::DataSink& sink) {
+                                            static const std::string block(16 * 1024, ' ');
+                                            return !*done && sink.write(block.data(), block.size());
+                                          });
+  });
+  auto bounded = [&](const char* id, const char* text) {
+    auto flow = std::async(std::launch::async, [&, id, text] { handle_entered(shell_, id, text); });
+    if (flow.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << id << " still running after 30 s";
+      *done = true;
+    }
+  };
+  bounded("login-email", "ana@exemple.fr");
+  bounded("login-email", "bob@exemple.fr");
+  bounded("login-code:ana@exemple.fr", "1");
+  *done = true;
+  EXPECT_EQ(read_file(session()), "jeton");
+  EXPECT_EQ(
+      shown(),
+      (std::vector<std::string>{
+          "Je t'ai envoyé un code à ana@exemple.fr.", "Je t'ai envoyé un code à bob@exemple.fr.",
+          "Connecté : ana@exemple.fr. Offre Brumeau Pro, 1 question(s) sur 9 ce mois-ci."}));
 }
 
 TEST_F(AccountTest, OtherPromptIdsAreNotOurs) {

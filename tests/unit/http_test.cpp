@@ -13,7 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,10 +34,18 @@ constexpr auto HANG_BOUND = 60s;
 
 // Takes connections and reads whatever comes, but never sends a byte: a server that is gone while
 // its connections stay open. Everything it holds is closed on release() or when it goes, which is
-// what lets a hanging request in a failing test come back.
+// what lets a hanging request in a failing test come back. Given a `trickle`, it sends that text
+// on each connection once accepted, then `tick` again every `every`, for ever: a reply whose
+// headers never end.
 class SilentServer {
  public:
-  SilentServer() {
+  struct Trickle {
+    std::string first;
+    std::string tick;
+    std::chrono::milliseconds every{100};
+  };
+  explicit SilentServer(std::optional<Trickle> trickle = std::nullopt)
+      : trickle_(std::move(trickle)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -74,13 +85,22 @@ class SilentServer {
     for (;;) {
       std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
       for (int fd : connections) fds.push_back({fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      int wait = trickle_ ? static_cast<int>(trickle_->every.count()) : -1;
+      int ready = ::poll(fds.data(), fds.size(), wait);
+      if (ready < 0 && errno != EINTR) break;
       if (fds[0].revents != 0) break;
+      if (ready == 0) {
+        for (int fd : connections)
+          (void)::send(fd, trickle_->tick.data(), trickle_->tick.size(), MSG_NOSIGNAL);
+        continue;
+      }
       if (fds[1].revents & POLLIN) {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
           connections.push_back(fd);
           ++accepted_;
+          if (trickle_)
+            (void)::send(fd, trickle_->first.data(), trickle_->first.size(), MSG_NOSIGNAL);
         }
       }
       for (std::size_t i = 2; i < fds.size(); ++i) {
@@ -93,6 +113,7 @@ class SilentServer {
     for (int fd : connections) ::close(fd);
   }
 
+  std::optional<Trickle> trickle_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
@@ -160,7 +181,7 @@ TEST(HttpLimits, SilentConnectionEndsWithTheClientsErrorOnceTheLimitPasses) {
     request.method = c.method;
     request.url = c.half_reply ? half_reply.url() + "/me" : silent.url("http");
     if (c.method == "POST") request.body = R"({"email":"a@b.c"})";
-    request.stall_limit = 2s;
+    request.limits.stall = 2s;
     auto outcome = run_bounded(request, [&] {
       if (c.half_reply) release_half_reply();
       silent.release();
@@ -182,8 +203,8 @@ TEST(HttpLimits, ConnectionThatIsNeverMadeEndsAtTheConnectLimit) {
   HttpRequest request;
   request.method = "GET";
   request.url = silent.url("https");
-  request.connect_limit = 2s;
-  request.stall_limit = 10min;
+  request.limits.connect = 2s;
+  request.limits.stall = 10min;
   auto outcome = run_bounded(request, [&] { silent.release(); });
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().kind, HttpError::Kind::Transport);
@@ -195,9 +216,10 @@ TEST(HttpLimits, ConnectionThatIsNeverMadeEndsAtTheConnectLimit) {
   EXPECT_EQ(silent.accepted(), 1);
 }
 
-TEST(HttpLimits, SlowButLiveReplyIsWaitedForWholeWhateverItsLength) {
-  // Headers after 3 s, then one byte every 2 s: well past both limits in all, but never silent
-  // for as long as the stall limit. A rate limit would cut this reply; a total limit too.
+TEST(HttpLimits, SlowButLiveReplyWithinTheLimitsIsWaitedForWhole) {
+  // Headers after 3 s, then one byte every 2 s: well past the connect and stall limits in all,
+  // but never silent for as long as the stall limit, and over well within the low-speed time and
+  // the total limit.
   LoopbackServer trickle;
   constexpr std::size_t BYTES = 5;
   trickle.handle([](const httplib::Request&, httplib::Response& response) {
@@ -213,13 +235,117 @@ TEST(HttpLimits, SlowButLiveReplyIsWaitedForWholeWhateverItsLength) {
   request.method = "POST";
   request.url = trickle.url() + "/ask";
   request.body = "{}";
-  request.connect_limit = 2s;
-  request.stall_limit = 5s;
+  request.limits.connect = 2s;
+  request.limits.stall = 5s;
   auto outcome = run_bounded(request, [] {});
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().text;
   EXPECT_EQ(outcome.result->status, 200);
   EXPECT_EQ(outcome.result->body, "[   ]");
   EXPECT_GE(outcome.took, 13s);
+}
+
+TEST(HttpLimits, ReplyThatNeverEndsOrCrawlsEndsAtItsLimit) {
+  // Header lines quick enough for the low-speed rule but never the last one (a send-code request,
+  // which does not read its body, waits for its headers all the same); a body whose bytes come
+  // slower than the low-speed rule allows; a fast body that never ends.
+  const SilentServer::Trickle header_lines{"HTTP/1.1 200 OK\r\n", "X-Encore: 1\r\n"};
+  std::atomic<bool> done{false};
+  LoopbackServer bodies;
+  bodies.handle([&](const httplib::Request& request, httplib::Response& response) {
+    const bool crawl = request.path == "/crawl";
+    response.set_chunked_content_provider(
+        "application/json", [&done, crawl](size_t, httplib::DataSink& sink) {
+          static const std::string block(16 * 1024, ' ');
+          if (done) return false;
+          if (crawl) std::this_thread::sleep_for(100ms);
+          return crawl ? sink.write(" ", 1) : sink.write(block.data(), block.size());
+        });
+  });
+
+  HttpLimits quick;
+  quick.stall = 10min;
+  quick.low_speed_bytes = 1000;
+  quick.low_speed_time = 1s;
+  quick.total = 10min;
+  HttpLimits bounded = quick;
+  bounded.low_speed_bytes = 1;
+  bounded.total = 1500ms;
+
+  struct Case {
+    std::string name;
+    bool header_lines;
+    std::string path;
+    bool keep_body;
+    HttpLimits limits;
+    HttpError::Kind kind;
+    std::string text;  // how the client's description starts
+    Clock::duration at_least;
+  };
+  const std::vector<Case> cases = {
+      {"header lines for ever", true, "", true, bounded, HttpError::Kind::Transport,
+       "Operation timed out after ", 1500ms},
+      {"header lines for ever, body not read", true, "", false, bounded, HttpError::Kind::Transport,
+       "Operation timed out after ", 1500ms},
+      {"header lines below the low speed", true, "", true, quick, HttpError::Kind::Transport,
+       "Operation too slow. Less than 1000 bytes/sec transferred the last 1 seconds", 1s},
+      {"body below the low speed", false, "/crawl", true, quick, HttpError::Kind::Body,
+       "Operation too slow. Less than 1000 bytes/sec transferred the last 1 seconds", 1s},
+      {"endless fast body", false, "/flood", true, bounded, HttpError::Kind::Body,
+       "Operation timed out after ", 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentServer lines(header_lines);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = c.header_lines ? lines.url("http") : bodies.url() + c.path;
+    request.body = "{}";
+    request.keep_body = c.keep_body;
+    request.max_body = std::numeric_limits<std::size_t>::max();
+    request.limits = c.limits;
+    auto outcome = run_bounded(request, [&] {
+      done = true;
+      lines.release();
+    });
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error().kind, c.kind);
+    EXPECT_EQ(outcome.result.error().text.rfind(c.text, 0), 0u) << outcome.result.error().text;
+    EXPECT_GE(outcome.took, c.at_least);
+  }
+  done = true;
+}
+
+TEST(HttpLimits, EndlessBodyOfAReplyThatIsNotReadEndsWithItsHeaders) {
+  // Nothing of the body is wanted: the request is over once the headers are in, long before any
+  // limit, and a failure status is still seen.
+  std::atomic<bool> done{false};
+  std::atomic<int> status{200};
+  LoopbackServer flood;
+  flood.handle([&](const httplib::Request&, httplib::Response& response) {
+    response.status = status;
+    response.set_chunked_content_provider("application/json",
+                                          [&done](size_t, httplib::DataSink& sink) {
+                                            static const std::string block(16 * 1024, 'x');
+                                            return !done && sink.write(block.data(), block.size());
+                                          });
+  });
+  HttpRequest request;
+  request.method = "POST";
+  request.url = flood.url() + "/api/auth/email-otp/send-verification-otp";
+  request.body = "{}";
+  request.keep_body = false;
+  request.limits.total = 10min;
+  auto outcome = run_bounded(request, [&] { done = true; });
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().text;
+  EXPECT_EQ(outcome.result->status, 200);
+  EXPECT_TRUE(outcome.result->body.empty());
+
+  status = 503;
+  outcome = run_bounded(request, [&] { done = true; });
+  ASSERT_FALSE(outcome.result.has_value());
+  EXPECT_EQ(outcome.result.error().kind, HttpError::Kind::Status);
+  EXPECT_EQ(outcome.result.error().text, "http status: 503");
+  done = true;
 }
 
 }  // namespace

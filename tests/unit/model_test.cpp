@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -599,6 +602,61 @@ TEST_F(ModelTest, BodyCutShortIsTheClientTextAlone) {
   EXPECT_FALSE(result.error().empty());
   EXPECT_FALSE(result.error().starts_with("serveur Brumeau injoignable")) << result.error();
   EXPECT_NE(result.error(), "error decoding response body");
+}
+
+TEST_F(ModelTest, CrawlingServerEndsItsQuestionAndTheNextIsAnswered) {
+  // A reply that never starts, and one whose body crawls: the low-speed rule ends both, with the
+  // client's text after the server's prefix before the headers and alone after them.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::atomic<bool> done{false};
+  std::string mode;
+  auto set_mode = [&](std::string m) {
+    std::lock_guard lock(mutex);
+    mode = std::move(m);
+  };
+  LoopbackServer server;
+  server.handle([&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    if (mode == "silent") {
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    } else if (mode == "crawl") {
+      response.set_chunked_content_provider(
+          "application/json", [&](size_t, httplib::DataSink& sink) {
+            if (done) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return sink.write(" ", 1);
+          });
+      return;
+    }
+    response.set_content(R"({"text":"la suite"})", "application/json");
+  });
+  sign_in("tok");
+  ScopedEnv url("BRUMEAU_BACKEND_URL", server.url());
+  HttpLimits limits;
+  limits.stall = std::chrono::minutes(10);
+  limits.low_speed_bytes = 1000;
+  limits.low_speed_time = std::chrono::seconds(1);
+  const std::string slow =
+      "Operation too slow. Less than 1000 bytes/sec transferred the last 1 seconds";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"silent", "serveur Brumeau injoignable : " + slow},
+      {"crawl", slow},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    set_mode(name);
+    auto result = ask_model("q", screenshot(), 1, 1, {}, limits);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), text);
+    set_mode("");
+    EXPECT_EQ(ask_model("q", screenshot(), 1, 1, {}), ModelResult("la suite"));
+  }
+  done = true;
+  std::lock_guard lock(mutex);
+  released = true;
+  changed.notify_all();
 }
 
 TEST_F(ModelTest, UnreachableServerAndUnusableUrlsAreReported) {
