@@ -1,6 +1,7 @@
 // The screenshot and monitor queries, and the D-Bus layer's own promises: strict reply
 // signatures, error texts, streams that end with their connection.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <future>
@@ -8,6 +9,7 @@
 #include "shell_bridge/capture.h"
 #include "shell_bridge/commands.h"
 #include "support/fake_shell.h"
+#include "support/processes.h"
 #include "support/shell_mock.h"
 
 namespace brumeau::test {
@@ -136,8 +138,15 @@ TEST(DbusLayer, SignalStreamEndsWhenItsConnectionCloses) {
   dbus::Proxy proxy(std::move(*connection), SHELL_NAME, SHELL_PATH, SHELL_INTERFACE);
   auto stream = proxy.subscribe("Feedback");
   ASSERT_TRUE(stream.has_value());
-  auto ended = std::async(std::launch::async, [&] { return stream->next().has_value(); });
-  std::this_thread::sleep_for(100ms);
+  std::promise<pid_t> waiter;
+  auto ended = std::async(std::launch::async, [&] {
+    waiter.set_value(gettid());
+    return stream->next().has_value();
+  });
+  // Closed while the stream waits for a signal, not before it starts waiting.
+  auto tid = waiter.get_future();
+  ASSERT_EQ(tid.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(thread_waits_within(tid.get(), 5s)) << "the stream never waited";
   g_dbus_connection_close_sync(raw, nullptr, nullptr);
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(ended.get());

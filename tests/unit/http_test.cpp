@@ -196,15 +196,15 @@ TEST(HttpLimits, ConnectionThatIsNeverMadeEndsAtTheConnectLimit) {
 }
 
 TEST(HttpLimits, SlowButLiveReplyIsWaitedForWholeWhateverItsLength) {
-  // Headers after 3 s, then one byte every 2 s: well past both limits in all, but never silent
-  // for as long as the stall limit. A rate limit would cut this reply; a total limit too.
+  // Headers after 1.2 s, then one byte every 0.8 s: well past both limits in all, but never
+  // silent for as long as the stall limit. A rate limit would cut this reply; a total limit too.
   LoopbackServer trickle;
   constexpr std::size_t BYTES = 5;
   trickle.handle([](const httplib::Request&, httplib::Response& response) {
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(1200ms);
     response.set_content_provider(
         BYTES, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
-          std::this_thread::sleep_for(2s);
+          std::this_thread::sleep_for(800ms);
           sink.write(offset == 0 ? "[" : offset == BYTES - 1 ? "]" : " ", 1);
           return true;
         });
@@ -213,13 +213,13 @@ TEST(HttpLimits, SlowButLiveReplyIsWaitedForWholeWhateverItsLength) {
   request.method = "POST";
   request.url = trickle.url() + "/ask";
   request.body = "{}";
-  request.connect_limit = 2s;
-  request.stall_limit = 5s;
+  request.connect_limit = 800ms;
+  request.stall_limit = 2s;
   auto outcome = run_bounded(request, [] {});
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().text;
   EXPECT_EQ(outcome.result->status, 200);
   EXPECT_EQ(outcome.result->body, "[   ]");
-  EXPECT_GE(outcome.took, 13s);
+  EXPECT_GE(outcome.took, 5200ms);
 }
 
 }  // namespace
