@@ -1,6 +1,7 @@
 // The screenshot and monitor queries, and the D-Bus layer's own promises: strict reply
 // signatures, error texts, streams that end with their connection.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <future>
@@ -8,6 +9,7 @@
 #include "shell_bridge/capture.h"
 #include "shell_bridge/commands.h"
 #include "support/fake_shell.h"
+#include "support/processes.h"
 #include "support/shell_mock.h"
 
 namespace brumeau::test {
@@ -152,11 +154,13 @@ TEST(DbusLayer, SignalStreamEndsWhenItsConnectionClosesOrItIsStopped) {
                    (by_stop ? ", stopped" : ", closed"));
       std::stop_source stop;
       std::promise<GDBusConnection*> made;
+      std::promise<pid_t> waiter;
       auto run = [&](dbus::Connection connection) {
         made.set_value(G_DBUS_CONNECTION(g_object_ref(connection.get())));
         dbus::Proxy proxy(std::move(connection), SHELL_NAME, SHELL_PATH, SHELL_INTERFACE);
         proxy.set_stop_token(stop.get_token());
         auto stream = proxy.subscribe("Feedback");
+        waiter.set_value(stream ? gettid() : 0);
         if (!stream) return true;
         return stream->next().has_value();
       };
@@ -177,8 +181,12 @@ TEST(DbusLayer, SignalStreamEndsWhenItsConnectionClosesOrItIsStopped) {
       auto connection = made.get_future();
       ASSERT_EQ(connection.wait_for(5s), std::future_status::ready);
       GDBusConnection* raw = connection.get();
-      // Let the stream come to its wait; it must end whether or not it got there.
-      std::this_thread::sleep_for(100ms);
+      // Closed or stopped while the stream waits for a signal, not before it starts waiting.
+      auto tid = waiter.get_future();
+      ASSERT_EQ(tid.wait_for(5s), std::future_status::ready);
+      const pid_t stream_thread = tid.get();
+      EXPECT_TRUE(stream_thread != 0 && thread_waits_within(stream_thread, 5s))
+          << "the stream never waited";
       if (by_stop)
         stop.request_stop();
       else

@@ -85,7 +85,9 @@ TEST_P(ProgramChildren, AreGoneSoonAfterTheProgramAndTheRecordingIsInterruptedFi
   ASSERT_TRUE(wait_for_match_rules(bus, "member='Talk'", 1, 90s)) << "the program never listened";
   ASSERT_TRUE(wait_for_match_rules(bus, "member='Ask'", 1, 90s)) << "the program never listened";
   Tray tray(bus);
-  if (ending.signal == 0) ASSERT_TRUE(tray.find()) << "no tray icon";
+  if (ending.signal == 0) {
+    ASSERT_TRUE(tray.find()) << "no tray icon";
+  }
 
   extension.emit("Talk", "", {});
   auto recording = fakes.wait_for_calls("pw-record", 1, 60s);

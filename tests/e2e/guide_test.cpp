@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "assistant/guide.h"
 #include "support/bus.h"
+#include "support/bus_watch.h"
 #include "support/display.h"
 #include "support/program.h"
 #include "support/shell_mock.h"
@@ -45,6 +45,7 @@ class GuideProgram : public ::testing::Test {
     watcher.emplace(bus,
                     std::vector<std::string>{"--template", BRUMEAU_FAKES_DIR "/status_notifier.py"},
                     false, "org.kde.StatusNotifierWatcher");
+    ASSERT_TRUE(watch.flush(bus.connection())) << "the bus watch never came up";
     // The question and the loop's first screenshot see one screen; from the third on, another.
     extension.set_method("Screenshot", "", "siiiiii",
                          "self.shots = getattr(self, 'shots', 0) + 1\n"
@@ -101,6 +102,7 @@ class GuideProgram : public ::testing::Test {
   test::TempDir work;
   fs::path record = work.path() / "record";
   fs::path answer_file = work.path() / "answer";
+  test::BusWatch watch{bus.address(), work.path() / "bus.log"};
   std::optional<test::DbusMock> watcher;
   test::ShellExtension extension{bus};
   std::optional<test::RunningProgram> child;
@@ -150,8 +152,12 @@ TEST_F(GuideProgram, TickedGuideModeAnswersASettledChangeAndEndsOnTheEndMarker) 
   ASSERT_TRUE(test::wait_until([&] { return count_calls("FollowUp(") == 2; }, 60s))
       << testing::PrintToString(extension.calls());
 
-  // Ended: a loop that went on would take its next screenshot 8 s + 3 s after the answer.
-  std::this_thread::sleep_for(15s);
+  // Ended: the loop's own connection goes with it, and it took no screenshot before that. The
+  // first screenshot is the question's, on the program's lasting connection.
+  ASSERT_TRUE(watch.flush(bus.connection()));
+  const auto loops = watch.senders("Screenshot", 1);
+  ASSERT_EQ(loops.size(), 1u) << testing::PrintToString(loops);
+  ASSERT_TRUE(bus.wait_for_name(loops[0], false, 60s)) << "the loop goes on\n" << program_err();
   EXPECT_EQ(count_calls("Screenshot("), 4);
   EXPECT_EQ(program_err().find("brumeau: guide"), std::string::npos) << program_err();
 }

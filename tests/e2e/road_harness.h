@@ -26,6 +26,7 @@
 
 #include "agent/agent.h"
 #include "support/bus.h"
+#include "support/bus_watch.h"
 #include "support/desktop.h"
 #include "support/display.h"
 #include "support/program.h"
@@ -186,60 +187,6 @@ class Screen {
     return found;
   }
   Display* x_;
-};
-
-// The extension's traffic on the session bus, as dbus-monitor prints it: method calls to
-// org.corvane.Brumeau and the signals it sends.
-class BusWatch {
- public:
-  BusWatch(const std::string& address, const fs::path& log) : log_(log) {
-    auto started = Child::spawn(quiet_helper(
-        {"sh", "-c",
-         "exec dbus-monitor --address \"$0\" \"interface='org.corvane.Brumeau'\" > \"$1\"", address,
-         log.string()}));
-    if (!started) throw std::runtime_error("cannot start dbus-monitor");
-    monitor_.emplace(std::move(*started));
-  }
-  ~BusWatch() { end_child(monitor_); }
-
-  struct Message {
-    std::string kind;               // "method call" or "signal"
-    std::string member;             // "FollowUp", "Screenshot", ...
-    std::vector<std::string> args;  // each argument as printed ("int32 5", "string \"x\"")
-  };
-  std::vector<Message> messages() const {
-    std::vector<Message> out;
-    std::istringstream in(read_file(log_));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("method call ") || line.starts_with("signal ")) {
-        auto at = line.find("member=");
-        out.push_back({line.starts_with("signal") ? "signal" : "method call",
-                       at == std::string::npos ? "" : line.substr(at + 7),
-                       {}});
-      } else if (!out.empty() && line.starts_with("   ")) {
-        out.back().args.push_back(line.substr(line.find_first_not_of(' ')));
-      }
-    }
-    return out;
-  }
-  size_t count(const std::string& member) const {
-    size_t n = 0;
-    for (const auto& m : messages()) n += m.member == member;
-    return n;
-  }
-  // The FollowUp calls so far that carry `label` (the empty label too).
-  size_t follow_ups(const std::string& label) const {
-    size_t n = 0;
-    for (const auto& m : messages())
-      n += m.member == "FollowUp" && m.args.size() == 3 &&
-           m.args[2] == "string " + json(label).dump();
-    return n;
-  }
-
- private:
-  fs::path log_;
-  std::optional<Child> monitor_;
 };
 
 // Everything but the program and the stand-in, which the tests start and stop themselves.

@@ -150,13 +150,14 @@ TEST_F(Road, TypedQuestionStreamsPointsFillsAndTheCloseEndsTheGuide) {
         return false;
       },
       30s));
-  // A loop that went on would take its next screenshot within 3 s; one may be on its way.
+  // The loop ends: its own connection goes with it, and one screenshot may have been on its way.
+  // Once the connections of the loops seen since the summary are gone and the log has caught up,
+  // no screenshot of theirs can come any more.
   const size_t shots_at_close = watch.count("Screenshot");
-  std::this_thread::sleep_for(10s);
+  for (const auto& loop : watch.senders("Screenshot", shots_at_summary))
+    EXPECT_TRUE(bus.wait_for_name(loop, false, 60s)) << "the guide loop " << loop << " goes on";
+  ASSERT_TRUE(watch.flush(bus.connection()));
   EXPECT_LE(watch.count("Screenshot"), shots_at_close + 1);
-  const size_t settled = watch.count("Screenshot");
-  std::this_thread::sleep_for(5s);
-  EXPECT_EQ(watch.count("Screenshot"), settled);
 
   EXPECT_TRUE(program_runs()) << program_errors();
 }

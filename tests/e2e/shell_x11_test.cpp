@@ -560,7 +560,9 @@ TEST_F(ShellX11StandIn, FullscreenFollowsTheActiveWindow) {
   ASSERT_TRUE(pump_until([&] { return video.viewable() && editor.viewable(); }));
   FakeShell shell;
   Link link(shell, listen_fullscreen);
-  pump_for(300ms);  // the listener subscribes
+  // A change sent before the listener subscribes is lost.
+  ASSERT_TRUE(pump_until(
+      [] { return wait_for_match_rule(environment().bus, "member='Fullscreen'", 0ms); }, 30s));
 
   xdotool({"windowactivate", std::to_string(video.id())});
   set_fullscreen(x_, video.id(), true);

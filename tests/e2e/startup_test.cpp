@@ -16,6 +16,7 @@
 #include "support/display.h"
 #include "support/processes.h"
 #include "support/program.h"
+#include "support/shell_mock.h"
 #include "support/signals.h"
 #include "support/temp.h"
 #include "util/process.h"
@@ -63,6 +64,8 @@ TEST_P(ProgramEnding, LeavesWithStatusZeroAndNothingBehind) {
   test::PrivateBus bus;
   test::TempDir home;
   test::TempDir runtime;
+  // The stand-in extension, which hears from the page once the page is up.
+  test::ShellExtension extension{bus};
 
   test::RunningProgram child({binary}, test::program_environment({display.display(), bus.address(),
                                                                   home.path(), runtime.path()}));
@@ -71,10 +74,19 @@ TEST_P(ProgramEnding, LeavesWithStatusZeroAndNothingBehind) {
     ASSERT_TRUE(test::handles_within(child.pid(), ending.signal, 30s))
         << "the signal is not handled";
   } else {
-    // Up: the overlay window is on the display, and the program stays for a few seconds more.
+    // Up: the overlay window is on the display and the page's script runs, for it places its
+    // window through the extension; the program is still there after that.
     ASSERT_TRUE(test::window_maps(display.display(), "brumeau-overlay", 60s))
         << "no overlay window";
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          for (const auto& call : extension.calls())
+            if (call.starts_with("Place(")) return true;
+          return false;
+        },
+        90s))
+        << "the page never came up\n"
+        << child.err();
     int status = 0;
     ASSERT_EQ(waitpid(child.pid(), &status, WNOHANG), 0) << "the program ended on its own";
     EXPECT_FALSE(webkit_helpers(runtime.path()).empty()) << "no WebKit helper to end";

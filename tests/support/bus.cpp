@@ -1,6 +1,9 @@
 #include "support/bus.h"
 
+#include "support/processes.h"
+
 #include <signal.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
@@ -16,6 +19,9 @@ PrivateBus::PrivateBus() {
   options.argv = {"setpriv",  "--pdeathsig", "TERM",
                   "--",       "dbus-daemon", "--session",
                   "--nofork", "--nopidfile", "--address=" + address_};
+  // What the daemon starts on demand (the accessibility launcher, its bus and registry) inherits
+  // its output and may outlive it: on the test's output, that would keep ctest waiting.
+  options.null_stdout = options.null_stderr = true;
   auto child = Child::spawn(options);
   if (!child) throw std::runtime_error("cannot start dbus-daemon");
   daemon_.emplace(std::move(*child));
@@ -47,6 +53,28 @@ PrivateBus::~PrivateBus() {
     daemon_->kill(SIGTERM);
     (void)daemon_->wait();
   }
+  end_activated();
+}
+
+void PrivateBus::end_activated() {
+  // The daemon gives what it starts its address with the bus's id appended; the accessibility
+  // registry, for one, stays on when its bus goes.
+  const std::string marker = "DBUS_SESSION_BUS_ADDRESS=" + address_ + ",guid=";
+  auto left = [&] {
+    return processes_with_environment(marker, [](const std::filesystem::path&) { return true; });
+  };
+  for (pid_t pid : left())
+    if (pid != getpid()) ::kill(pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<pid_t> staying;
+  for (;;) {
+    staying.clear();
+    for (pid_t pid : left())
+      if (pid != getpid() && !process_ended(pid)) staying.push_back(pid);
+    if (staying.empty() || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (pid_t pid : staying) ::kill(pid, SIGKILL);
 }
 
 GDBusConnection* PrivateBus::connection() {

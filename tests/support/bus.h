@@ -30,6 +30,8 @@ class PrivateBus {
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
+  // Ends the processes the daemon started that outlived it.
+  void end_activated();
   TempDir dir_;
   std::string address_;
   std::optional<Child> daemon_;

@@ -217,16 +217,16 @@ TEST(HttpLimits, ConnectionThatIsNeverMadeEndsAtTheConnectLimit) {
 }
 
 TEST(HttpLimits, SlowButLiveReplyWithinTheLimitsIsWaitedForWhole) {
-  // Headers after 3 s, then one byte every 2 s: well past the connect and stall limits in all,
-  // but never silent for as long as the stall limit, and over well within the low-speed time and
-  // the total limit.
+  // Headers after 1.2 s, then one byte every 0.8 s: well past the connect and stall limits in
+  // all, but never silent for as long as the stall limit, and over well within the low-speed time
+  // and the total limit.
   LoopbackServer trickle;
   constexpr std::size_t BYTES = 5;
   trickle.handle([](const httplib::Request&, httplib::Response& response) {
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(1200ms);
     response.set_content_provider(
         BYTES, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
-          std::this_thread::sleep_for(2s);
+          std::this_thread::sleep_for(800ms);
           sink.write(offset == 0 ? "[" : offset == BYTES - 1 ? "]" : " ", 1);
           return true;
         });
@@ -235,13 +235,13 @@ TEST(HttpLimits, SlowButLiveReplyWithinTheLimitsIsWaitedForWhole) {
   request.method = "POST";
   request.url = trickle.url() + "/ask";
   request.body = "{}";
-  request.limits.connect = 2s;
-  request.limits.stall = 5s;
+  request.limits.connect = 800ms;
+  request.limits.stall = 2s;
   auto outcome = run_bounded(request, [] {});
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().text;
   EXPECT_EQ(outcome.result->status, 200);
   EXPECT_EQ(outcome.result->body, "[   ]");
-  EXPECT_GE(outcome.took, 13s);
+  EXPECT_GE(outcome.took, 5200ms);
 }
 
 TEST(HttpLimits, ReplyThatNeverEndsOrCrawlsEndsAtItsLimit) {

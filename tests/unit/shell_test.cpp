@@ -22,17 +22,33 @@ struct Exchange {
   std::mutex mutex;
   std::condition_variable done;
   std::vector<std::string> replies;
+  // Set when the reply function the dispatch was given, and every copy of it, is destroyed: no
+  // further reply can arrive after that.
+  bool reply_gone = false;
 
   std::string send(Shell& shell, std::string_view message,
                    const webshell::CommandHandler& handler) {
-    webshell::dispatch_page_message(shell, message, handler, [this](std::string text) {
+    std::shared_ptr<void> token(nullptr, [this](void*) {
       std::lock_guard lock(mutex);
-      replies.push_back(std::move(text));
+      reply_gone = true;
       done.notify_all();
     });
+    webshell::dispatch_page_message(shell, message, handler,
+                                    [this, token = std::move(token)](std::string text) {
+                                      std::lock_guard lock(mutex);
+                                      replies.push_back(std::move(text));
+                                      done.notify_all();
+                                    });
     std::unique_lock lock(mutex);
     done.wait_for(lock, 5s, [this] { return !replies.empty(); });
     return replies.empty() ? "<no reply>" : replies.front();
+  }
+
+  // The replies once no more can come, or nullopt when the reply function is still held.
+  std::optional<std::size_t> final_count() {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, 5s, [this] { return reply_gone; })) return std::nullopt;
+    return replies.size();
   }
 };
 
@@ -87,8 +103,7 @@ TEST(ShellDispatch, MessagesGetTheirReplyOrRejection) {
     Exchange exchange;
     EXPECT_EQ(exchange.send(shell, c.message, &handler), c.reply) << c.message;
     // Exactly one reply, also for a call that was answered and then declined.
-    std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(exchange.replies.size(), 1u) << c.message;
+    EXPECT_EQ(exchange.final_count(), 1u) << c.message;
   }
 }
 

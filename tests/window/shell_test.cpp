@@ -109,9 +109,13 @@ TEST(ShellEvents, EventsFromAWorkerArriveInOrderAndOnlyWhileListened) {
   WindowHarness h(test::test_page_config());
   ASSERT_TRUE(h.wait_loaded()) << h.load_error().value_or("time-out");
   ASSERT_TRUE(h.wait_for_js("window.ipc"));
-  // Nobody listens yet: this one must not be kept for later.
+  // Nobody listens to it yet: this one must not be kept for later. Events arrive in order, so
+  // once the mark behind it is heard, it has come and gone.
+  ASSERT_TRUE(
+      h.call("ipc.listen('mark', () => { window.marked = true; }); return true;").has_value());
   ASSERT_TRUE(h.app().emit("tick", Json(-1)).has_value());
-  test::run_for(100ms);
+  ASSERT_TRUE(h.app().emit("mark", Json()).has_value());
+  ASSERT_TRUE(h.wait_for_js("window.marked === true"));
   ASSERT_TRUE(h.call(R"(
     window.got = [];
     ipc.listen('tick', (e) => got.push(e.payload));
