@@ -58,15 +58,8 @@ class Questions : public ::testing::Test, protected QuestionDesktop {
     ASSERT_TRUE(wait_for_match_rule(bus, "member='Feedback'", 60s)) << program_errors();
     // Events reach only a page that listens: the page is up once its ghost, following the
     // pointer that the program passed on, has the window placed.
-    ASSERT_TRUE(wait_until(
-        [&] {
-          for (const auto& call : extension.calls())
-            if (call.starts_with("Place(")) return true;
-          return false;
-        },
-        90s))
-        << "the page never came up\n"
-        << program_errors();
+    ASSERT_TRUE(extension.wait_for_call("Place(", 90s)) << "the page never came up\n"
+                                                        << program_errors();
 
     form.emplace(state_path);
   }

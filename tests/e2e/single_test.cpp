@@ -162,24 +162,6 @@ int windows_titled(const std::string& display, const std::string& title) {
   return count;
 }
 
-// The items the tray watcher holds.
-std::vector<std::string> registered_items(PrivateBus& bus) {
-  auto reply = call_method(
-      bus.connection(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-      "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
-  std::vector<std::string> items;
-  if (!reply.reply) return items;
-  GVariant* boxed = nullptr;
-  g_variant_get(reply.reply, "(v)", &boxed);
-  gsize count = 0;
-  const char** names = g_variant_get_strv(boxed, &count);
-  for (gsize i = 0; i < count; ++i) items.emplace_back(names[i]);
-  g_free(names);
-  g_variant_unref(boxed);
-  return items;
-}
-
 class OneSession : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -78,15 +78,8 @@ TEST_P(ProgramEnding, LeavesWithStatusZeroAndNothingBehind) {
     // window through the extension; the program is still there after that.
     ASSERT_TRUE(test::window_maps(display.display(), "brumeau-overlay", 60s))
         << "no overlay window";
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-          for (const auto& call : extension.calls())
-            if (call.starts_with("Place(")) return true;
-          return false;
-        },
-        90s))
-        << "the page never came up\n"
-        << child.err();
+    ASSERT_TRUE(extension.wait_for_call("Place(", 90s)) << "the page never came up\n"
+                                                        << child.err();
     int status = 0;
     ASSERT_EQ(waitpid(child.pid(), &status, WNOHANG), 0) << "the program ended on its own";
     EXPECT_FALSE(webkit_helpers(runtime.path()).empty()) << "no WebKit helper to end";

@@ -70,6 +70,16 @@ std::vector<std::string> ShellExtension::wait_for_calls(size_t count,
   return seen;
 }
 
+bool ShellExtension::wait_for_call(const std::string& prefix, std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        for (const auto& call : calls())
+          if (call.starts_with(prefix)) return true;
+        return false;
+      },
+      limit);
+}
+
 void ShellExtension::emit(const std::string& name, const std::string& signature,
                           std::vector<GVariant*> args) {
   GVariantBuilder builder;

@@ -25,6 +25,9 @@ class ShellExtension {
   // Waits until at least `count` calls were received; returns them.
   std::vector<std::string> wait_for_calls(
       size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Waits until a call that starts with `prefix` (such as "Place(") was received.
+  bool wait_for_call(const std::string& prefix,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Emits `name` from the extension's object, broadcast; `args` are floating GVariants.
   void emit(const std::string& name, const std::string& signature, std::vector<GVariant*> args);
   // Replaces a method of the extension.

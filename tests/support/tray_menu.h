@@ -13,6 +13,24 @@
 
 namespace brumeau::test {
 
+// The items the StatusNotifier watcher on `bus` holds.
+inline std::vector<std::string> registered_items(PrivateBus& bus) {
+  auto reply = call_method(
+      bus.connection(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
+  std::vector<std::string> items;
+  if (!reply.reply) return items;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply.reply, "(v)", &boxed);
+  gsize count = 0;
+  const char** names = g_variant_get_strv(boxed, &count);
+  for (gsize i = 0; i < count; ++i) items.emplace_back(names[i]);
+  g_free(names);
+  g_variant_unref(boxed);
+  return items;
+}
+
 struct MenuEntry {
   int id = 0;
   std::string label;

@@ -20,6 +20,7 @@
 #include "support/display.h"
 #include "support/program.h"
 #include "support/temp.h"
+#include "support/tray_menu.h"
 #include "util/process.h"
 
 namespace brumeau {
@@ -157,23 +158,6 @@ class Group {
   std::optional<Child> child_;
 };
 
-std::vector<std::string> registered_items(test::PrivateBus& bus) {
-  auto items = test::call_method(
-      bus.connection(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-      "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
-  std::vector<std::string> out;
-  if (!items.reply) return out;
-  GVariant* boxed = nullptr;
-  g_variant_get(items.reply, "(v)", &boxed);
-  gsize count = 0;
-  const char** names = g_variant_get_strv(boxed, &count);
-  for (gsize i = 0; i < count; ++i) out.emplace_back(names[i]);
-  g_free(names);
-  g_variant_unref(boxed);
-  return out;
-}
-
 TEST(TrayPanel, XfcePanelShowsTheProgramsIconAndOpensItsMenuOnAClick) {
   const char* binary = std::getenv("BRUMEAU_BINARY");
   ASSERT_NE(binary, nullptr);
@@ -238,7 +222,7 @@ TEST(TrayPanel, XfcePanelShowsTheProgramsIconAndOpensItsMenuOnAClick) {
   Group program({binary}, env);
   ASSERT_TRUE(program.started());
 
-  ASSERT_TRUE(test::run_until([&] { return !registered_items(session.bus).empty(); }, 120s))
+  ASSERT_TRUE(test::run_until([&] { return !test::registered_items(session.bus).empty(); }, 120s))
       << "the program registered no item with the panel's watcher";
   Spot teal, yellow;
   const bool drawn = test::run_until(
