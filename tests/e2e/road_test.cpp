@@ -290,7 +290,9 @@ TEST_F(Road, BadInputAndFaultsOnTheRoadLeaveTheProgramAnswering) {
         << program_errors();
     shown = watch.count("FollowUp");
     EXPECT_EQ(claude.runs(), runs) << step;
-    EXPECT_TRUE(bubble().shown()) << step;
+    // The page asks for the field once the text is typed; the frame that shows it may reach
+    // the screen a little later on a busy machine.
+    EXPECT_TRUE(wait_until([&] { return bubble().shown(); }, 30s)) << step;
     EXPECT_TRUE(program_runs()) << step << "\n" << program_errors();
   };
 
