@@ -231,14 +231,12 @@ SessionName claim_session_name(std::string_view name, std::chrono::milliseconds 
   SessionName result;
   std::string where = address;
   if (where.empty()) {
-    GError* raw = nullptr;
-    util::GPtr<gchar> found(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    dbus::ErrorPtr error(raw);
+    auto found = dbus::session_bus_address();
     if (!found) {
-      result.error = dbus::error_text(error.get());
+      result.error = found.error();
       return result;
     }
-    where = found.get();
+    where = std::move(*found);
   }
   auto connection = connect_until(where, deadline);
   if (!connection) {

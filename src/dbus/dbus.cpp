@@ -143,12 +143,18 @@ Result<Connection> open_bus_at(const std::string& address) {
   return Connection(connection);
 }
 
-Result<Connection> open_session_bus() {
+Result<std::string> session_bus_address() {
   GError* raw = nullptr;
   util::GPtr<gchar> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   ErrorPtr error(raw);
   if (!address) return std::unexpected(error_text(error.get()));
-  return open_bus_at(address.get());
+  return std::string(address.get());
+}
+
+Result<Connection> open_session_bus() {
+  auto address = session_bus_address();
+  if (!address) return std::unexpected(address.error());
+  return open_bus_at(*address);
 }
 
 std::string system_bus_address() {

@@ -66,6 +66,8 @@ Result<Connection> open_system_bus();
 // A new connection to the message bus at `address`.
 Result<Connection> open_bus_at(const std::string& address);
 
+// The address open_session_bus connects to, as GDBus finds it for the session.
+Result<std::string> session_bus_address();
 // The address open_system_bus connects to.
 std::string system_bus_address();
 
