@@ -1,8 +1,7 @@
 #include "power.h"
 
-#include <iostream>
-
 #include "dbus/dbus.h"
+#include "util/diag.h"
 #include "util/files.h"
 #include "util/paths.h"
 
@@ -93,8 +92,7 @@ std::expected<void, std::string> watch_power_profile(webshell::Shell& shell, std
 
 void run_power_profile_thread(webshell::Shell& shell) {
   auto watched = watch_power_profile(shell);
-  if (!watched)
-    std::cerr << "brumeau: power profile unavailable: " << watched.error() << '\n' << std::flush;
+  if (!watched) diag("power profile unavailable: " + watched.error());
 }
 
 }  // namespace brumeau

@@ -18,6 +18,7 @@
 #include "shell_bridge/commands.h"
 #include "tray/tray.h"
 #include "util/child_guard.h"
+#include "util/diag.h"
 #include "util/glib_ptr.h"
 #include "util/resources.h"
 #include "util/syserr.h"
@@ -294,14 +295,11 @@ void run() {
   // returns), and the bus frees the name when the process goes, however it goes.
   const SessionName session_name = claim_session_name(APPLICATION_ID, SESSION_NAME_WAIT);
   if (session_name.claim == NameClaim::already_running) {
-    std::fputs("brumeau: already running\n", stderr);
-    std::fflush(stderr);
+    diag("already running");
     std::_Exit(0);
   }
   if (session_name.claim == NameClaim::no_bus) {
-    const std::string line =
-        "brumeau: cannot tell whether brumeau already runs: " + session_name.error + "\n";
-    std::fputs(line.c_str(), stderr);
+    diag("cannot tell whether brumeau already runs: " + session_name.error);
   }
   // Before any thread that starts children, and after the name, so that a second start starts no
   // process at all: the guard is a fork of this process, and it ends our children once we have

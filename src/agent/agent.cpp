@@ -3,12 +3,12 @@
 #include <glib.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
+#include "util/diag.h"
 #include "util/process.h"
 #include "util/resources.h"
 #include "util/syserr.h"
@@ -47,7 +47,7 @@ const std::string& script_text() {
   static const std::string text = [] {
     auto file = embedded_file(AGENT_SCRIPT_RESOURCE);
     if (!file) {
-      std::fputs("brumeau: panic: the accessibility script is not embedded\n", stderr);
+      diag("panic: the accessibility script is not embedded");
       std::abort();
     }
     return std::move(*file);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "brain/history.h"
 #include "brain/point.h"
 #include "shell_bridge/link.h"
+#include "util/diag.h"
 #include "util/threads.h"
 
 namespace brumeau {
@@ -22,10 +22,8 @@ static_assert(GUIDE_PROMPT.size() == 486, "the guide prompt is sent byte for byt
 
 namespace {
 
-// One write per line, so that lines of several threads do not interleave.
 void log_line(std::string_view what, std::string_view detail) {
-  std::string line = "brumeau: " + std::string(what) + ": " + std::string(detail) + "\n";
-  std::fputs(line.c_str(), stderr);
+  diag(std::string(what) + ": " + std::string(detail));
 }
 
 enum class StepOutcome {

@@ -2,8 +2,8 @@
 #include "brain/session.h"
 
 #include <cerrno>
-#include <cstdio>
 
+#include "util/diag.h"
 #include "util/files.h"
 #include "util/paths.h"
 #include "util/syserr.h"
@@ -38,9 +38,7 @@ std::optional<std::string> load_session() {
     // No file is the usual signed-out state; one that is there but cannot be read is said once
     // per read, or the user would not know why the account went.
     if (read.error() != ENOENT && read.error() != ENOTDIR) {
-      std::string line =
-          "brumeau: session file unreadable, signed out: " + system_error_text(read.error()) + "\n";
-      std::fputs(line.c_str(), stderr);
+      diag("session file unreadable, signed out: " + system_error_text(read.error()));
     }
     return std::nullopt;
   }

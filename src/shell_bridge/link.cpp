@@ -1,10 +1,10 @@
 #include "shell_bridge/link.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "util/diag.h"
 #include "util/threads.h"
 #include "webshell/panic.h"
 
@@ -31,8 +31,7 @@ void run_pass(webshell::Shell& shell, const ShellListener& listener, const std::
     return listener(shell, std::move(*proxy));
   }();
   if (!result) {
-    std::string line = "brumeau: shell extension unreachable: " + result.error() + "\n";
-    std::fputs(line.c_str(), stderr);
+    diag("shell extension unreachable: " + result.error());
   }
 }
 

@@ -14,11 +14,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "util/diag.h"
 #include "util/syserr.h"
 
 namespace brumeau {
@@ -195,8 +195,7 @@ void start_child_guard() {
   if (GUARD_SOCKET.load() >= 0) return;
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    std::fprintf(stderr, "brumeau: child guard not started: %s\n",
-                 system_error_text(errno).c_str());
+    diag("child guard not started: " + system_error_text(errno));
     return;
   }
   pid_t pid = fork();
@@ -204,8 +203,7 @@ void start_child_guard() {
     int error = errno;
     ::close(pair[0]);
     ::close(pair[1]);
-    std::fprintf(stderr, "brumeau: child guard not started: %s\n",
-                 system_error_text(error).c_str());
+    diag("child guard not started: " + system_error_text(error));
     return;
   }
   if (pid == 0) {

@@ -1,8 +1,9 @@
 #include "util/threads.h"
 
-#include <cstdio>
 #include <string>
 #include <system_error>
+
+#include "util/diag.h"
 
 namespace brumeau {
 
@@ -22,9 +23,7 @@ std::expected<std::thread, std::string> make_thread(std::string_view what,
 std::optional<std::thread> start_thread(std::string_view what, std::function<void()> body) {
   auto thread = make_thread(what, std::move(body));
   if (thread) return std::move(*thread);
-  // One write, so that the line is not cut by other threads' output.
-  const std::string line = "brumeau: " + thread.error() + "\n";
-  std::fputs(line.c_str(), stderr);
+  diag(thread.error());
   return std::nullopt;
 }
 

@@ -1,7 +1,7 @@
 // The windows of the configuration: their web views, transparency and the input shape of
 // click-through windows.
-#include <cstdio>
 
+#include "util/diag.h"
 #include "webshell/app_private.h"
 
 namespace brumeau::webshell {
@@ -42,13 +42,10 @@ void on_realize_click_through(GtkWidget* widget, gpointer) { clear_input_shape(w
 // overlay turns into a black box that hides the desktop, and screenshots hold that box instead of
 // what the user asked about. Nothing in the window can mend that, so the user is told how.
 void report_compositing(bool composited) {
-  const char* line =
-      composited ? "brumeau: a compositing manager runs on the screen now, so the overlay is "
-                   "see-through again\n"
-                 : "brumeau: the screen has no compositing manager, so the overlay is drawn "
-                   "opaque over what lies beneath it; start one, such as xcompmgr or picom\n";
-  std::fputs(line, stderr);
-  std::fflush(stderr);
+  diag(composited ? "a compositing manager runs on the screen now, so the overlay is "
+                    "see-through again"
+                  : "the screen has no compositing manager, so the overlay is drawn "
+                    "opaque over what lies beneath it; start one, such as xcompmgr or picom");
 }
 gboolean on_event_click_through(GtkWidget* widget, GdkEvent*, gpointer) {
   clear_input_shape(widget);

@@ -1,4 +1,5 @@
 #include "support/temp.h"
+#include "util/diag.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/resources.h"
@@ -9,7 +10,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <tuple>
 
 namespace brumeau {
@@ -43,6 +49,48 @@ TEST(Paths, HomeAndRuntimeFolders) {
     test::ScopedEnv tmp("TMPDIR", std::nullopt);
     EXPECT_EQ(runtime_dir(), "/tmp");
   }
+}
+
+// Lines from two threads written at once each reach standard error whole: one line is never cut by
+// the other's.
+TEST(Diagnostics, LinesOfTwoThreadsNeverInterleave) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(pipe_fds[1], STDERR_FILENO), STDERR_FILENO);
+  ::close(pipe_fds[1]);
+
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, n);
+  });
+  constexpr int LINES = 400;
+  const auto writer = [](char mark) {
+    for (int i = 0; i < LINES; ++i) diag(std::string(700, mark) + " " + std::to_string(i));
+  };
+  std::thread first(writer, 'a');
+  std::thread second(writer, 'b');
+  first.join();
+  second.join();
+  ::dup2(saved, STDERR_FILENO);  // the last writer to the pipe goes: the reader sees its end
+  ::close(saved);
+  reader.join();
+  ::close(pipe_fds[0]);
+
+  std::istringstream lines(received);
+  std::string line;
+  std::set<std::string> seen;
+  while (std::getline(lines, line)) {
+    ASSERT_TRUE(line.starts_with("brumeau: ")) << line.substr(0, 40);
+    const std::string body = line.substr(9);
+    const char mark = body.empty() ? '?' : body[0];
+    ASSERT_TRUE(body.starts_with(std::string(700, mark) + " ")) << line.substr(0, 40);
+    seen.insert(line);
+  }
+  EXPECT_EQ(seen.size(), 2u * LINES);
 }
 
 TEST(SystemErrorText, CarriesTheNumber) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "util/child_guard.h"
+#include "util/diag.h"
 #include "util/paths.h"
 #include "util/syserr.h"
 #include "webshell/app_private.h"
@@ -187,10 +188,10 @@ std::expected<void, std::string> App::create_tray(const Icon& icon, std::string_
   if (bus) {
     const bool rtl = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL;
     auto published = menu_export_.publish(bus.get(), menu_path(), rtl ? "rtl" : "ltr");
-    if (!published) g_printerr("brumeau: %s\n", published.error().c_str());
+    if (!published) diag(published.error());
   } else {
     ErrorPtr error(raw_error);
-    g_printerr("brumeau: the tray menu is not published: %s\n", error->message);
+    diag(std::string("the tray menu is not published: ") + error->message);
   }
 
   build_indicator();
