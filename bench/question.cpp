@@ -80,7 +80,10 @@ void overlap() {
     steps.run_script = [](std::span<const std::string_view>) {
       return std::expected<std::string, std::string>(std::string());
     };
-    steps.wait_for_consent = [] { return false; };
+    steps.ask_consent = [](const std::function<void(bool)>& present) {
+      present(true);
+      return Consent::refused;
+    };
     steps.speak = [](std::string) {};
     steps.start_guide_followup = [](webshell::Shell&) {};
     start = std::chrono::steady_clock::now();

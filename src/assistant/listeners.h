@@ -4,15 +4,15 @@
 
 namespace brumeau {
 
-// Each Ask, untrimmed, through the question pipeline on this thread; the next Ask is read only
-// once the question is done.
+// Each Ask, untrimmed, through the question pipeline, one at a time and in order on a thread of
+// the listener's; each Ask is heard as it comes, so that it ends a wait for consent at once.
 dbus::Result<void> listen_ask(webshell::Shell& shell, ShellProxy proxy);
 // The same with the screenshot's time-out given (SCREENSHOT_TIMEOUT in listen_ask).
 dbus::Result<void> listen_ask_within(webshell::Shell& shell, ShellProxy proxy,
                                      std::chrono::milliseconds screenshot_timeout);
 
-// Feedback: "close" ends a guide run, "confirm"/"cancel" answer a waiting consent; every value
-// goes on to the page as the event `feedback`.
+// Feedback: "close" ends a guide run and refuses a waiting consent, "confirm"/"cancel" answer it;
+// every value goes on to the page as the event `feedback`.
 dbus::Result<void> listen_feedback(webshell::Shell& shell, ShellProxy proxy);
 
 }  // namespace brumeau

@@ -175,14 +175,32 @@ std::string action_summary(const ActionReport& report) {
   return summary + ".";
 }
 
-void emit_partial(void* data, std::string_view text) {
-  auto* shell = static_cast<webshell::Shell*>(data);
-  // The page shows only the newest text: one it has not yet taken gives way to the next, which
-  // keeps a long stream from piling up whole copies of the answer for a slow page.
-  (void)shell->emit_newest("partial", webshell::Json(std::string(text)));
+PartialStream::PartialStream(webshell::Shell& shell)
+    : shell_(shell), copy_(std::make_shared<Text>()) {}
+
+void PartialStream::grow(std::string_view text) {
+  {
+    std::lock_guard lock(copy_->mutex);
+    if (text.size() < copied_) {
+      copy_->text.assign(text);
+    } else {
+      copy_->text.append(text.substr(copied_));
+    }
+  }
+  copied_ = text.size();
+  // The page shows only the newest text: one it has not yet taken gives way to the next, and the
+  // text is copied out for the page only when it is handed one.
+  (void)shell_.emit_newest("partial", [copy = copy_] {
+    std::lock_guard lock(copy->mutex);
+    return webshell::Json(copy->text);
+  });
 }
 
-QuestionSteps default_question_steps(const ShellProxy& proxy,
+void emit_partial(void* data, std::string_view text) {
+  static_cast<PartialStream*>(data)->grow(text);
+}
+
+QuestionSteps default_question_steps(const ShellProxy& proxy, std::uint64_t number,
                                      std::chrono::milliseconds screenshot_timeout) {
   QuestionSteps steps;
   steps.list_elements = [] { return list_elements(); };
@@ -196,7 +214,9 @@ QuestionSteps default_question_steps(const ShellProxy& proxy,
   steps.run_script = [](std::span<const std::string_view> args) {
     return run_accessibility_script(args);
   };
-  steps.wait_for_consent = [] { return wait_for_consent(); };
+  steps.ask_consent = [number](const std::function<void(bool)>& present) {
+    return ask_consent(number, present);
+  };
   steps.speak = [](std::string text) {
     // An answer whose speech cannot start is still shown: the speech is skipped.
     (void)start_detached("speech", [text = std::move(text)]() mutable { speak(std::move(text)); });
@@ -206,8 +226,10 @@ QuestionSteps default_question_steps(const ShellProxy& proxy,
 }
 
 void handle_question(webshell::Shell& shell, const ShellProxy& proxy, std::string_view question,
-                     bool voice, std::chrono::milliseconds screenshot_timeout) {
-  handle_question_with(shell, default_question_steps(proxy, screenshot_timeout), question, voice);
+                     bool voice, std::uint64_t number,
+                     std::chrono::milliseconds screenshot_timeout) {
+  handle_question_with(shell, default_question_steps(proxy, number, screenshot_timeout), question,
+                       voice);
 }
 
 void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
@@ -238,7 +260,8 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
   }
 
   const std::string prompt = question_prompt(question, context);
-  auto answer = steps.ask_model(prompt, *capture, brain::ProgressCallback{&emit_partial, &shell});
+  PartialStream partial(shell);
+  auto answer = steps.ask_model(prompt, *capture, brain::ProgressCallback{&emit_partial, &partial});
   if (!answer) {
     (void)emit_answer(shell, error_payload(answer.error()));
     return;
@@ -252,11 +275,18 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
   const std::optional<std::uint64_t> conversation = current_conversation_id();
 
   const bool ask_fill = fill_consent_needed(extracted.actions, conversation);
-  show_answer(shell, parsed, *capture,
-              ask_fill ? std::optional<std::string>(FILL_CONFIRM_LABEL) : std::nullopt);
-
-  // Only this first presentation is ever spoken.
-  if (voice) steps.speak(parsed.text);
+  // Only this first presentation is ever spoken, while the consent is awaited.
+  const auto present = [&](bool asking) {
+    show_answer(shell, parsed, *capture,
+                asking ? std::optional<std::string>(FILL_CONFIRM_LABEL) : std::nullopt);
+    if (voice) steps.speak(parsed.text);
+  };
+  Consent fill = Consent::granted;
+  if (ask_fill) {
+    fill = steps.ask_consent(present);
+  } else {
+    present(false);
+  }
 
   if (extracted.actions.empty()) {
     steps.start_guide_followup(shell);
@@ -264,7 +294,9 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
   }
 
   if (ask_fill) {
-    if (!steps.wait_for_consent()) {
+    // A newer question has the screen: this one touches nothing and leaves it alone.
+    if (fill == Consent::superseded) return;
+    if (fill == Consent::refused) {
       show_text(shell, std::string(REFUSED_TEXT));
       return;
     }
@@ -286,8 +318,12 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
     }
     const auto& click = std::get<Click>(action);
     const std::string name = click_name(elements, click.id);
-    show_text(shell, "Je clique sur « " + name + " » ?", std::string(CLICK_CONFIRM_LABEL));
-    if (!steps.wait_for_consent()) {
+    const Consent click_consent = steps.ask_consent([&](bool asking) {
+      if (asking)
+        show_text(shell, "Je clique sur « " + name + " » ?", std::string(CLICK_CONFIRM_LABEL));
+    });
+    if (click_consent == Consent::superseded) return;  // no summary over the newer question
+    if (click_consent == Consent::refused) {
       report.notes.push_back("je n'ai pas cliqué sur « " + name + " »");
       break;
     }

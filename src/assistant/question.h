@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "assistant/consent.h"
 #include "brain/model.h"
 #include "shell_bridge/capture.h"
 #include "webshell/shell.h"
@@ -66,8 +69,27 @@ std::string action_summary(const ActionReport& report);
 inline constexpr std::string_view FILL_CONFIRM_LABEL = "✅ Autoriser à remplir";
 inline constexpr std::string_view CLICK_CONFIRM_LABEL = "Oui, vas-y";
 
+// One answer's growing text on its way to the page. The model hands over the whole text so far
+// each time it grows; only what is new is copied here, and the page's "partial" is made from the
+// copy when it is handed over, so a delta costs in step with its own size however long the answer.
+class PartialStream {
+ public:
+  explicit PartialStream(webshell::Shell& shell);
+  // The whole text so far; one shorter than the last starts the text over.
+  void grow(std::string_view text);
+
+ private:
+  struct Text {
+    std::mutex mutex;
+    std::string text;
+  };
+  webshell::Shell& shell_;
+  std::shared_ptr<Text> copy_;  // shared with the event until a page is handed it
+  std::size_t copied_ = 0;      // the asking thread's own count, so it never waits for the lock
+};
+
 // The progress callback given to the model: each growing text goes to the page as "partial".
-// `data` is the webshell::Shell.
+// `data` is the question's PartialStream.
 void emit_partial(void* data, std::string_view text);
 
 // The outside work a question does, so that tests can stand in for any of it.
@@ -79,19 +101,25 @@ struct QuestionSteps {
       ask_model;
   std::function<std::expected<std::string, std::string>(std::span<const std::string_view> args)>
       run_script;
-  std::function<bool()> wait_for_consent;
+  // Asks for consent: shows the prompt through `present(true)`, or, when a newer question has
+  // come already, `present(false)` shows what is to be shown without asking.
+  std::function<Consent(const std::function<void(bool asking)>& present)> ask_consent;
   // Starts speaking on a thread of its own and returns at once.
   std::function<void(std::string text)> speak;
   std::function<void(webshell::Shell&)> start_guide_followup;
 };
-// The real steps, the screenshot taken through `proxy`.
+// The real steps for the question heard as `number` (hear_question), the screenshot taken through
+// `proxy`.
 QuestionSteps default_question_steps(
-    const ShellProxy& proxy, std::chrono::milliseconds screenshot_timeout = SCREENSHOT_TIMEOUT);
+    const ShellProxy& proxy, std::uint64_t number,
+    std::chrono::milliseconds screenshot_timeout = SCREENSHOT_TIMEOUT);
 
-// Runs the whole question on the calling thread; every outcome reaches the user through the
-// `answer` event. Returns once the answer, the consent waits, the actions and the summary are done.
+// Runs the whole question heard as `number` on the calling thread; every outcome reaches the user
+// through the `answer` event. Returns once the answer, the consent waits, the actions and the
+// summary are done, or at once when a newer question ends its wait for consent.
 void handle_question(webshell::Shell& shell, const ShellProxy& proxy, std::string_view question,
-                     bool voice, std::chrono::milliseconds screenshot_timeout = SCREENSHOT_TIMEOUT);
+                     bool voice, std::uint64_t number,
+                     std::chrono::milliseconds screenshot_timeout = SCREENSHOT_TIMEOUT);
 void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
                           std::string_view question, bool voice);
 

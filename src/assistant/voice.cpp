@@ -158,6 +158,8 @@ void handle_talk(webshell::Shell& shell, const ShellProxy& proxy) {
   stop_recorder(*recorder);
   recorder.reset();
   lock.unlock();
+  // The spoken question is asked now: one still waiting for consent gives way to it.
+  const std::uint64_t number = hear_question();
   (void)shell.emit("thinking", nullptr);
 
   auto output = transcribe(recording);
@@ -175,7 +177,7 @@ void handle_talk(webshell::Shell& shell, const ShellProxy& proxy) {
     show_error(shell, std::string(NOTHING_HEARD_TEXT));
     return;
   }
-  handle_question(shell, proxy, text, true);
+  handle_question(shell, proxy, text, true, number);
 }
 
 }  // namespace

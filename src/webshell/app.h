@@ -123,7 +123,8 @@ class App : public Shell {
 
   // Shell.
   std::expected<void, std::string> emit(std::string_view event, const Json& payload) override;
-  std::expected<void, std::string> emit_newest(std::string_view event, Json payload) override;
+  std::expected<void, std::string> emit_newest(std::string_view event,
+                                               std::function<Json()> make_payload) override;
   void post_to_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void spawn_blocking(std::function<void()> job) override;
@@ -189,7 +190,7 @@ class App : public Shell {
   void receive_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
   // Events to the pages: each web view has its lane, opened with its window and closed with it.
   void queue_event(std::string_view event, const Json& payload);
-  void queue_newest(std::string_view event, Json payload);
+  void queue_newest(std::string_view event, std::function<Json()> make_payload);
   void queue_built(PageEvent queued);
   void deliver_events();
   static void event_taken(GObject* view, GAsyncResult* result, gpointer data);

@@ -38,9 +38,9 @@ struct App::Window {
 struct PageCall {
   std::shared_ptr<GVariant> arguments;  // null until built
   std::string_view body;
-  // The payload as sent, for an event built only when it is handed: one that gives way to a newer
-  // one before that is never converted.
-  Json payload;
+  // What makes the payload of an event built only when it is handed: one that gives way to a
+  // newer one before that never makes it.
+  std::function<Json()> make_payload;
 };
 
 struct PageEvent {

@@ -56,8 +56,9 @@ std::expected<void, std::string> App::emit(std::string_view event, const Json& p
   return {};
 }
 
-std::expected<void, std::string> App::emit_newest(std::string_view event, Json payload) {
-  queue_newest(event, std::move(payload));
+std::expected<void, std::string> App::emit_newest(std::string_view event,
+                                                  std::function<Json()> make_payload) {
+  queue_newest(event, std::move(make_payload));
   return {};
 }
 
@@ -97,7 +98,7 @@ void build_call(std::string_view event, Json payload, PageCall& call) {
   }
   call.arguments = {g_variant_ref_sink(g_variant_builder_end(&builder)),
                     util::GLibRelease<GVariant>{}};
-  call.payload = nullptr;
+  call.make_payload = nullptr;
 }
 
 }  // namespace
@@ -108,10 +109,10 @@ void App::queue_event(std::string_view event, const Json& payload) {
   queue_built(PageEvent{std::string(event), std::move(call), false});
 }
 
-void App::queue_newest(std::string_view event, Json payload) {
+void App::queue_newest(std::string_view event, std::function<Json()> make_payload) {
   // Built when it is handed to a page, on the main thread: until then a newer one may replace it.
   auto call = std::make_shared<PageCall>();
-  call->payload = std::move(payload);
+  call->make_payload = std::move(make_payload);
   queue_built(PageEvent{std::string(event), std::move(call), true});
 }
 
@@ -164,7 +165,7 @@ void App::deliver_events() {
     const PageEvent& event = handing.event;
     // Lanes share the call: the first of them to hand it builds it.
     PageCall& call = *event.call;
-    if (!call.arguments) build_call(event.name, std::move(call.payload), call);
+    if (!call.arguments) build_call(event.name, call.make_payload(), call);
     // The end of the call says the page has taken the event: only then does the next one of its
     // lane go.
     GAsyncReadyCallback taken = nullptr;

@@ -45,10 +45,12 @@ class Shell {
   // Sends an event of which only the newest counts, such as a text that keeps growing: as emit,
   // except that such an event not yet handed to a page gives way to the newer one, which goes
   // after every event sent before it, and that the events after one handed to a page wait until
-  // the page has taken it. The payload is taken by value: one that gives way costs no more than
-  // the move of it. By default it goes as any other event.
-  virtual std::expected<void, std::string> emit_newest(std::string_view event, Json payload) {
-    return emit(event, payload);
+  // the page has taken it. The payload is made by `make_payload` only when the event is handed to
+  // a page (on the main thread, once for all pages), so one that gives way costs nothing but the
+  // function; what it reads must stay valid until then. By default it goes as any other event.
+  virtual std::expected<void, std::string> emit_newest(std::string_view event,
+                                                       std::function<Json()> make_payload) {
+    return emit(event, make_payload());
   }
 
   // Runs `job` on the main thread, later. Any thread.

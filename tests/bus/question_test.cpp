@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "assistant/consent.h"
 #include "assistant/listeners.h"
+#include "assistant/voice.h"
 #include "brain/history.h"
 #include "support/fake_shell.h"
 #include "support/question_rig.h"
@@ -236,6 +238,117 @@ TEST_F(Question, ConfirmFromAnotherPeerNeverGrantsConsent) {
                read_file(agent.path() / "args").find("set") != std::string::npos);
   std::lock_guard lock(CONSENT_GRANT.mutex);
   EXPECT_FALSE(CONSENT_GRANT.conversation.has_value());
+}
+
+// A question waiting for consent gives way at once to a question typed in the follow-up field:
+// the new one reaches the model without waiting out the 45 s, the first shows nothing more and
+// fills nothing, and a later "confirm" has no prompt to act for.
+TEST_F(Question, QuestionTypedDuringAConsentEndsTheWait) {
+  claude.set_answers({"Je remplis. [REMPLIR:{{Nom}}:Jean]", "Voilà la suite."});
+  send("Ask", "remplis");
+  ASSERT_EQ(answers(1), std::vector<std::string>{"Je remplis."});
+  ASSERT_TRUE(consent_awaited());
+  const auto asked = std::chrono::steady_clock::now();
+  send("Ask", "autre chose");
+  ASSERT_TRUE(wait_until([&] { return claude.runs() == 2; }, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "it waited for the consent's end";
+  EXPECT_EQ(answers(2), (std::vector<std::string>{"Je remplis.", "Voilà la suite."}));
+
+  send("Feedback", "confirm");
+  ASSERT_TRUE(wait_until([&] { return payloads("feedback").size() == 1; }, 60s));
+  send("Ask", "fin");
+  ASSERT_EQ(answers(3).size(), 3u);
+  EXPECT_EQ(answers(3).back(), "Voilà la suite.");
+  EXPECT_FALSE(std::filesystem::exists(agent.path() / "args") &&
+               read_file(agent.path() / "args").find("set") != std::string::npos);
+}
+
+// Closing the follow-up field refuses at once, and the next question is answered.
+TEST_F(Question, ClosingTheFieldRefusesAtOnce) {
+  claude.set_answers({"Je remplis. [REMPLIR:{{Nom}}:Jean]", "Voilà la suite."});
+  send("Ask", "remplis");
+  ASSERT_EQ(answers(1), std::vector<std::string>{"Je remplis."});
+  ASSERT_TRUE(consent_awaited());
+  const auto closed = std::chrono::steady_clock::now();
+  send("Feedback", "close");
+  EXPECT_EQ(answers(2).back(), "D'accord, je ne touche à rien.");
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 20s) << "it waited for the consent's end";
+  send("Ask", "suite");
+  EXPECT_EQ(answers(3).back(), "Voilà la suite.");
+  EXPECT_FALSE(std::filesystem::exists(agent.path() / "args") &&
+               read_file(agent.path() / "args").find("set") != std::string::npos);
+}
+
+// Push-to-talk beside the typed prompt, with the voice stand-ins in the same home.
+class SpokenQuestion : public Question {
+ protected:
+  void SetUp() override {
+    Question::SetUp();
+    namespace fs = std::filesystem;
+    const fs::path voice = BRUMEAU_FAKES_DIR "/voice";
+    const fs::path data = claude.home() / ".local/share/brumeau";
+    for (const auto& folder : {data / "piper", bin(), runtime(), record()})
+      fs::create_directories(folder);
+    fs::create_symlink(voice / "whisper-cli", data / "whisper-cli");
+    fs::create_symlink(voice / "piper", data / "piper/piper");
+    write_file(data / "ggml-base-q5_1.bin", "modèle");
+    write_file(data / "fr_FR-siwis-medium.onnx", "voix");
+    fs::create_symlink(voice / "pw-record", bin() / "pw-record");
+    fs::create_symlink(voice / "pw-play", bin() / "pw-play");
+    write_file(voice_.path() / "transcript", " Et mon nom ?\n");
+    talk_link.emplace(shell, listen_talk);
+    ASSERT_TRUE(wait_for_match_rule(bus, "member='Talk'"));
+  }
+  void TearDown() override {
+    talk_link.reset();
+    {
+      std::lock_guard lock(RECORDER.mutex);
+      RECORDER.child.reset();
+    }
+    Question::TearDown();
+  }
+  std::filesystem::path bin() const { return voice_.path() / "bin"; }
+  std::filesystem::path runtime() const { return voice_.path() / "runtime"; }
+  std::filesystem::path record() const { return voice_.path() / "record"; }
+  // Lines the recorder stand-in has logged: one per recording started.
+  size_t recordings() const {
+    const auto log = record() / "pw-record.log";
+    if (!std::filesystem::exists(log)) return 0;
+    const std::string text = read_file(log);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  void talk() { extension.emit("Talk", "", {}); }
+
+  TempDir voice_;
+  ScopedEnv voice_path{"PATH", bin().string() + ":" + std::getenv("PATH")};
+  ScopedEnv voice_runtime{"XDG_RUNTIME_DIR", runtime().string()};
+  ScopedEnv voice_record{"FAKE_VOICE_RECORD", record().string()};
+  ScopedEnv transcript{"FAKE_WHISPER_STDOUT", (voice_.path() / "transcript").string()};
+  std::optional<LinkThread> talk_link;
+};
+
+// A spoken question while a typed one waits for consent: the typed one gives way without a word,
+// the spoken one asks for its own consent, and "confirm" fills what the prompt on screen said.
+TEST_F(SpokenQuestion, SpokenQuestionDuringAConsentTakesItOver) {
+  claude.set_answers(
+      {"Je remplis. [REMPLIR:{{Nom}}:Jean]", "Je mets Paul. [REMPLIR:{{Nom}}:Paul]"});
+  send("Ask", "remplis");
+  ASSERT_EQ(answers(1), std::vector<std::string>{"Je remplis."});
+  ASSERT_TRUE(consent_awaited());
+
+  talk();
+  ASSERT_TRUE(wait_until([&] { return recordings() == 1; }, 60s));
+  talk();
+  ASSERT_EQ(answers(2).back(), "Je mets Paul.");
+  EXPECT_EQ(payloads("answer")[1]["confirm"], "✅ Autoriser à remplir");
+  ASSERT_TRUE(consent_awaited());
+  send("Feedback", "confirm");
+  EXPECT_EQ(answers(3), (std::vector<std::string>{"Je remplis.", "Je mets Paul.",
+                                                  "C'est fait : j'ai rempli 1 champ."}));
+  EXPECT_EQ(read_file(agent.path() / "args"), std::string("-\0set\0"
+                                                          "0.1\0Paul\0",
+                                                          15));
+  EXPECT_EQ(claude.question(2).rfind("Et mon nom ?", 0), 0u);
 }
 
 }  // namespace

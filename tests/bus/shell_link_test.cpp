@@ -290,8 +290,8 @@ class Feedback : public ShellLink {
     auto seen = wait_payloads("feedback", base_ + count);
     return std::vector<std::string>(seen.begin() + std::min(base_, seen.size()), seen.end());
   }
-  std::future<bool> park_consent() {
-    std::promise<bool> sender;
+  std::future<Consent> park_consent() {
+    std::promise<Consent> sender;
     auto answer = sender.get_future();
     std::lock_guard lock(CONSENT_SLOT.mutex);
     CONSENT_SLOT.sender = std::move(sender);
@@ -314,21 +314,23 @@ TEST_F(Feedback, CloseMovesTheGuideGenerationByOneAndEveryValueReachesThePage) {
   EXPECT_EQ(GUIDE_GEN.load(), before + 2);
 }
 
-TEST_F(Feedback, ConfirmAndCancelAnswerAWaitingConsent) {
-  auto yes = park_consent();
-  send("confirm");
-  ASSERT_EQ(yes.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(yes.get());
-  EXPECT_TRUE(slot_empty());
-
-  auto no = park_consent();
-  send("cancel");
-  ASSERT_EQ(no.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(no.get());
+// "confirm" grants, "cancel" and closing the field refuse; each answers the one wait there is.
+TEST_F(Feedback, ConfirmCancelAndCloseAnswerAWaitingConsent) {
+  const std::pair<const char*, Consent> cases[] = {
+      {"confirm", Consent::granted}, {"cancel", Consent::refused}, {"close", Consent::refused}};
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value);
+    auto answer = park_consent();
+    send(value);
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), expected);
+    EXPECT_TRUE(slot_empty());
+  }
 
   // Nothing waits: the answer only goes to the page.
   send("confirm");
-  EXPECT_EQ(fresh(3), (std::vector<std::string>{"\"confirm\"", "\"cancel\"", "\"confirm\""}));
+  EXPECT_EQ(fresh(4),
+            (std::vector<std::string>{"\"confirm\"", "\"cancel\"", "\"close\"", "\"confirm\""}));
   EXPECT_TRUE(slot_empty());
 }
 

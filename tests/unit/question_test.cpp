@@ -167,7 +167,7 @@ TEST(ActionSummary, JoinsCountsNamesAndNotesInOrder) {
 // ---------------------------------------------------------------------------------------------
 // The consent slot.
 
-class Consent : public ::testing::Test {
+class ConsentSlotTest : public ::testing::Test {
  protected:
   void TearDown() override {
     std::lock_guard lock(CONSENT_SLOT.mutex);
@@ -194,7 +194,7 @@ class Consent : public ::testing::Test {
   }
 };
 
-TEST_F(Consent, ConfirmGrantsCancelRefusesAndNoAnswerRunsOut) {
+TEST_F(ConsentSlotTest, ConfirmGrantsCancelRefusesAndNoAnswerRunsOut) {
   auto yes = start_wait(30s);
   answer_consent(true);
   ASSERT_EQ(yes.wait_for(20s), std::future_status::ready);
@@ -213,7 +213,7 @@ TEST_F(Consent, ConfirmGrantsCancelRefusesAndNoAnswerRunsOut) {
 
 // A "confirm" that comes after its wait ran out takes the stale sender and changes nothing: the
 // next wait is not answered by it.
-TEST_F(Consent, LateConfirmIsLostAndLeavesTheNextWaitAlone) {
+TEST_F(ConsentSlotTest, LateConfirmIsLostAndLeavesTheNextWaitAlone) {
   EXPECT_FALSE(wait_for_consent(10ms));
   EXPECT_TRUE(parked());  // the stale sender stays until it is taken or replaced
   answer_consent(true);
@@ -223,7 +223,7 @@ TEST_F(Consent, LateConfirmIsLostAndLeavesTheNextWaitAlone) {
 }
 
 // With two questions waiting, the later wait takes the slot and the earlier one ends at once.
-TEST_F(Consent, SecondWaitEndsTheFirstAtOnceAndTakesTheAnswer) {
+TEST_F(ConsentSlotTest, SecondWaitEndsTheFirstAtOnceAndTakesTheAnswer) {
   auto first = start_wait(30s);
   const auto second_started = std::chrono::steady_clock::now();
   auto second = std::async(std::launch::async, [] { return wait_for_consent(30s); });
@@ -254,6 +254,7 @@ struct Script {
   std::vector<brain::ModelResult> answers{std::string("Bonjour.")};  // one per question, then last
   std::vector<std::string> partials{"Bon", "Bonjour."};              // streamed before each answer
   std::vector<bool> consents;                      // one per wait; false once they run out
+  std::size_t newer_question_at = SIZE_MAX;        // from this wait on, a newer question has come
   std::map<std::string, std::string> failing_ids;  // id -> the script's error text
 
   std::vector<std::string> prompts;
@@ -301,10 +302,18 @@ QuestionSteps steps_for(Script& s) {
     if (failing != s.failing_ids.end()) return std::unexpected(failing->second);
     return std::string();
   };
-  steps.wait_for_consent = [&s] {
+  steps.ask_consent = [&s](const std::function<void(bool)>& present) {
+    std::size_t n;
+    bool newer;
+    {
+      std::lock_guard lock(s.mutex);
+      n = s.consent_waits++;
+      newer = n >= s.newer_question_at;
+    }
+    present(!newer);
+    if (newer) return Consent::superseded;
     std::lock_guard lock(s.mutex);
-    const std::size_t n = s.consent_waits++;
-    return n < s.consents.size() && s.consents[n];
+    return n < s.consents.size() && s.consents[n] ? Consent::granted : Consent::refused;
   };
   steps.speak = [&s](std::string text) {
     std::lock_guard lock(s.mutex);
@@ -605,7 +614,9 @@ TEST_F(Pipeline, SpokenQuestionSpeaksOnlyTheFirstPresentation) {
 TEST_F(Pipeline, RealConsentWaitIsAnsweredFromAnotherThread) {
   script.answers = {std::string("[REMPLIR:0.1:Jean]")};
   QuestionSteps steps = steps_for(script);
-  steps.wait_for_consent = [] { return wait_for_consent(30s); };
+  steps.ask_consent = [number = hear_question()](const std::function<void(bool)>& present) {
+    return ask_consent(number, present, 30s);
+  };
   std::jthread feedback([](std::stop_token stop) {
     while (!stop.stop_requested()) {
       {
@@ -631,45 +642,104 @@ TEST_F(Pipeline, RealConsentWaitIsAnsweredFromAnotherThread) {
   EXPECT_TRUE(granted.has_value());
 }
 
-// A typed and a spoken question wait for consent at the same time: the later wait takes the slot,
-// the earlier question is told that nothing is touched, and the answer goes to the later one.
-TEST_F(Pipeline, TwoQuestionsWaitingAtOnceLeaveTheAnswerToTheLaterOne) {
+// The growing text reaches the page whole each time, though only what is new is copied; a text
+// shorter than the last is a fresh start.
+TEST_F(Pipeline, PartialStreamSendsTheWholeTextSoFar) {
+  PartialStream partial(shell);
+  for (const char* text : {"Bon", "Bonjour", "Bonjour !", "Re", "Refait"})
+    emit_partial(&partial, text);
+  EXPECT_EQ(payloads("partial"),
+            (std::vector<Json>{"Bon", "Bonjour", "Bonjour !", "Re", "Refait"}));
+}
+
+// Steps whose consent is asked for the question heard as `number`, on the real slot.
+QuestionSteps real_consent_steps(Script& s, std::uint64_t number) {
+  QuestionSteps steps = steps_for(s);
+  steps.ask_consent = [number](const std::function<void(bool)>& present) {
+    return ask_consent(number, present, 30s);
+  };
+  return steps;
+}
+
+bool consent_parked() {
+  std::lock_guard lock(CONSENT_SLOT.mutex);
+  return CONSENT_SLOT.sender.has_value();
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+// A question that waits for consent when a newer one is heard (typed in the follow-up field, or
+// spoken) ends its wait at once: it touches nothing and shows nothing over the newer question,
+// whose own consent is asked and answered for it alone.
+TEST_F(Pipeline, NewerQuestionEndsTheWaitAndTheAnswerGoesToItAlone) {
   script.answers = {std::string("Je remplis. [REMPLIR:0.1:Jean]")};
-  QuestionSteps steps = steps_for(script);
-  std::atomic<int> waits{0};
-  steps.wait_for_consent = [&waits] {
-    ++waits;
-    return wait_for_consent(30s);
-  };
-  auto parked = [] {
-    std::lock_guard lock(CONSENT_SLOT.mutex);
-    return CONSENT_SLOT.sender.has_value();
-  };
-  auto wait_for = [](const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return done();
-  };
+  const std::uint64_t first_number = hear_question();
+  std::thread first([&] {
+    handle_question_with(shell, real_consent_steps(script, first_number), "tapée", false);
+  });
+  ASSERT_TRUE(wait_until(consent_parked));
 
-  std::thread typed([&] { handle_question_with(shell, steps, "tapée", false); });
-  ASSERT_TRUE(wait_for([&] { return waits == 1 && parked(); }));
-  std::thread spoken([&] { handle_question_with(shell, steps, "parlée", true); });
-  // The first question gives up as soon as the second one waits.
-  EXPECT_TRUE(wait_for([&] {
-    auto texts = shown();
-    return std::count(texts.begin(), texts.end(), "D'accord, je ne touche à rien.") == 1;
-  }));
-  typed.join();
-  ASSERT_TRUE(wait_for([&] { return waits == 2 && parked(); }));
+  const auto heard = std::chrono::steady_clock::now();
+  const std::uint64_t second_number = hear_question();
+  first.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - heard, 10s) << "the wait ended when the next came";
+  EXPECT_EQ(shown(), std::vector<std::string>{"Je remplis."}) << "nothing more from the first";
+
+  std::thread second([&] {
+    handle_question_with(shell, real_consent_steps(script, second_number), "parlée", true);
+  });
+  ASSERT_TRUE(wait_until([&] { return shown().size() == 2 && consent_parked(); }));
   answer_consent(true);
-  spoken.join();
+  second.join();
 
-  EXPECT_EQ(shown().back(), "C'est fait : j'ai rempli 1 champ.");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Je remplis.", "Je remplis.",
+                                               "C'est fait : j'ai rempli 1 champ."}));
+  const auto answers = payloads("answer");
+  EXPECT_EQ(answers[1]["confirm"], "✅ Autoriser à remplir");
   EXPECT_EQ(script.script_runs, (std::vector<std::vector<std::string>>{{"set", "0.1", "Jean"}}));
   EXPECT_EQ(script.spoken, std::vector<std::string>{"Je remplis."});
   EXPECT_EQ(history(),
             (std::vector<brain::Exchange>{{"tapée", "Je remplis."}, {"parlée", "Je remplis."}}));
   EXPECT_EQ(script.guides, 1u);  // after the summary only
+}
+
+// A newer question heard before this one asks: its answer is shown without the confirm label,
+// nothing runs and nothing is parked, so a "confirm" cannot act for a prompt never shown.
+TEST_F(Pipeline, QuestionOvertakenBeforeItAsksShowsItsAnswerAndTouchesNothing) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"fill", "Je remplis. [REMPLIR:0.1:Jean]"},
+      {"click", "Je clique. [CLIQUER:0.6]"},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    now += 1'000'000;
+    script.answers = {answer};
+    const std::size_t before = payloads("answer").size();
+    const std::uint64_t number = hear_question();
+    (void)hear_question();
+    handle_question_with(shell, real_consent_steps(script, number), "Q", false);
+    const auto answers = payloads("answer");
+    ASSERT_EQ(answers.size(), before + 1);
+    EXPECT_TRUE(answers.back()["confirm"].is_null());
+    EXPECT_FALSE(consent_parked());
+  }
+  EXPECT_TRUE(script.script_runs.empty());
+  EXPECT_EQ(script.guides, 0u);
+}
+
+// A click waiting for its yes when a newer question comes: no press and no summary over it.
+TEST_F(Pipeline, NewerQuestionDuringAClickQuestionLeavesNoSummary) {
+  script.answers = {std::string("Je remplis. [REMPLIR:0.1:Jean] [CLIQUER:0.6]")};
+  script.consents = {true};
+  script.newer_question_at = 1;
+  ask("Remplis et valide");
+  EXPECT_EQ(shown(), std::vector<std::string>{"Je remplis."});
+  EXPECT_EQ(script.script_runs, (std::vector<std::vector<std::string>>{{"set", "0.1", "Jean"}}));
+  EXPECT_EQ(script.guides, 0u);
 }
 
 // The listing and the screenshot overlap: the screenshot is asked for while the listing runs.

@@ -72,7 +72,7 @@ TEST_F(ThreadStartDeathTest, ASpeechThatCannotStartIsSkipped) {
   EXPECT_EXIT(
       {
         ShellProxy proxy(dbus::Connection(), "org.example", "/org/example", "org.example");
-        const QuestionSteps steps = default_question_steps(proxy);
+        const QuestionSteps steps = default_question_steps(proxy, 0);
         if (!cap_address_space()) end_child(false, "the cap");
         steps.speak("Bonjour");
         end_child(true, "");

@@ -63,9 +63,10 @@ TEST(StreamedAnswer, SlowPageGetsTheNewestTextInOrderAndNothingPilesUp) {
   std::atomic<bool> done = false;
   std::thread stream([&] {
     std::string text;
+    PartialStream partial(h.app());
     for (int k = 1; k <= PARTIALS; ++k) {
       text += piece;
-      emit_partial(&h.app(), text);
+      emit_partial(&partial, text);
       for (const char* label : {"overlay", "quick"}) {
         size_t waiting = h.app().waiting_events(label, "partial");
         if (waiting > most_waiting) most_waiting = waiting;
@@ -125,13 +126,14 @@ TEST(StreamedAnswer, PageWhoseProcessEndsWhileBusyStillGetsLaterEvents) {
   WindowHarness h(test::test_page_config(RECORDING_PAGE));
   ASSERT_TRUE(ready(h, "overlay")) << h.load_error().value_or("time-out");
   ASSERT_TRUE(h.evaluate("window.busyMs = 60000").has_value());
-  emit_partial(&h.app(), "bloqué");
+  PartialStream partial(h.app());
+  emit_partial(&partial, "bloqué");
   ASSERT_TRUE(
       test::run_until([&] { return h.app().waiting_events("overlay", "partial") == 0; }, 10s))
       << "the first partial is handed to the page, which then stays busy with it";
-  emit_partial(&h.app(), "bloqué encore");
+  emit_partial(&partial, "bloqué encore");
   (void)h.app().emit("tick", Json(1));
-  emit_partial(&h.app(), "bloqué encore et encore");
+  emit_partial(&partial, "bloqué encore et encore");
   test::run_for(200ms);
   EXPECT_EQ(h.app().waiting_events("overlay", "partial"), 1u) << "the newer one replaced the older";
   EXPECT_EQ(h.app().waiting_events("overlay", "tick"), 1u);
@@ -159,9 +161,10 @@ TEST(StreamedAnswer, TextsReachThePageAsSentOrMadeValid) {
       {"a\xff", "a\uFFFD"},
       {"", ""},
   };
-  // One at a time: each is the newest when it is sent.
+  // One at a time, each the start of an answer of its own: each is the newest when it is sent.
   for (size_t i = 0; i < std::size(cases); ++i) {
-    emit_partial(&h.app(), cases[i].first);
+    PartialStream partial(h.app());
+    emit_partial(&partial, cases[i].first);
     ASSERT_TRUE(h.wait_for_js("window.texts.length === " + std::to_string(i + 1)));
     EXPECT_EQ(*h.evaluate("window.texts.at(-1)"), Json(cases[i].second)) << "case " << i;
   }
