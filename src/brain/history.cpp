@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "util/diag.h"
+
 namespace brumeau::brain {
 
 ConversationStore CONVERSATIONS;
@@ -26,24 +28,42 @@ bool is_current(const Conversation& conversation, std::uint64_t now) {
 
 }  // namespace
 
-ConversationStore::ConversationStore(Clock clock) : clock_(std::move(clock)) {}
+ConversationStore::ConversationStore(Clock clock, std::size_t max_file_bytes)
+    : clock_(std::move(clock)), max_file_bytes_(max_file_bytes) {}
 
 std::vector<Conversation>& ConversationStore::loaded() {
   if (!list_) {
-    LoadedHistory file = load_history();
+    LoadedHistory file = load_history(max_file_bytes_);
     list_ = std::move(file.list);
     keep_unreadable_ = file.unreadable;
+    unreadable_cause_ = std::move(file.cause);
   }
   return *list_;
 }
 
 void ConversationStore::save(const std::vector<Conversation>& list) {
-  if (keep_unreadable_) {
+  const std::string bytes = serialize_conversations(list);
+  std::optional<mode_t> rights;
+  // A save that will be refused replaces nothing, so there is nothing to set aside yet.
+  if (keep_unreadable_ && bytes.size() <= max_file_bytes_) {
     // The user's last conversations may be in there: never replace what could not be kept.
-    if (!keep_unreadable_history()) return;
+    auto kept = keep_unreadable_history();
+    if (!kept) {
+      if (!told_not_kept_) {
+        diag("conversation history " + unreadable_cause_ + " and not set aside (" + kept.error() +
+             "): it is not replaced");
+      }
+      told_not_kept_ = true;
+      return;
+    }
+    if (kept->kept) {
+      diag("conversation history " + unreadable_cause_ + ", set aside as " +
+           unreadable_history_path().string());
+    }
+    rights = kept->rights;
     keep_unreadable_ = false;
   }
-  (void)save_conversations(list);
+  (void)save_history(bytes, max_file_bytes_, rights);
 }
 
 void ConversationStore::record_exchange(std::string_view question, std::string_view answer) {
@@ -104,6 +124,7 @@ void ConversationStore::reset(Clock clock) {
   std::lock_guard lock(mutex_);
   list_.reset();
   keep_unreadable_ = false;
+  told_not_kept_ = false;
   clock_ = std::move(clock);
 }
 

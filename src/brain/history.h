@@ -30,7 +30,9 @@ inline constexpr std::size_t MAX_EXCHANGES = 50;
 // the lock for its whole run, the first load and the save included.
 class ConversationStore {
  public:
-  explicit ConversationStore(Clock clock = now_millis);
+  // `max_file_bytes`: the largest history file read, and so the largest one written.
+  explicit ConversationStore(Clock clock = now_millis,
+                             std::size_t max_file_bytes = MAX_HISTORY_BYTES);
 
   // Adds the exchange to the current conversation, or to a new one, and saves.
   void record_exchange(std::string_view question, std::string_view answer);
@@ -52,10 +54,14 @@ class ConversationStore {
   void save(const std::vector<Conversation>& list);  // lock held
   std::mutex mutex_;
   Clock clock_;
+  std::size_t max_file_bytes_;
   std::optional<std::vector<Conversation>> list_;
   // The file stood there but could not be read or parsed: it is kept aside before the first save
   // replaces it.
   bool keep_unreadable_ = false;
+  std::string unreadable_cause_;
+  // That it could not be kept aside, and that the saves wait, has been said.
+  bool told_not_kept_ = false;
 };
 
 // The process-wide store.

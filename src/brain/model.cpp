@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -74,6 +75,10 @@ ModelResult ask_server(const std::string& base, const std::string& token, std::s
       return std::unexpected(error->get<std::string>());
   }
   return std::unexpected("réponse vide");
+}
+
+std::string claude_too_large_text(std::size_t bound) {
+  return "claude output larger than " + std::to_string(bound) + " bytes";
 }
 
 // Splits the program's standard output into lines and reads each as the stream-json rules say.
@@ -253,14 +258,21 @@ std::vector<std::string> claude_arguments() {
           "--no-session-persistence"};
 }
 
+std::filesystem::path claude_folder() {
+  // A TMPDIR naming no folder would make the start itself fail, though the program is there.
+  const char* tmp = std::getenv("TMPDIR");
+  struct stat st;
+  if (tmp != nullptr && ::stat(tmp, &st) == 0 && S_ISDIR(st.st_mode)) return tmp;
+  return "/tmp";
+}
+
 ModelResult run_claude(std::string_view question, std::string_view image_base64, std::int32_t width,
                        std::int32_t height, const std::vector<Exchange>& history,
                        ProgressCallback progress, const ClaudeLimits& limits) {
   SpawnOptions options;
   options.argv = claude_arguments();
   options.argv.insert(options.argv.begin(), claude_program());
-  const char* tmp = std::getenv("TMPDIR");
-  options.cwd = std::filesystem::path(tmp != nullptr ? tmp : "/tmp");
+  options.cwd = claude_folder();
   // The program signs in on its own; keys of ours must not redirect it to another account.
   options.env = environment_without({"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"});
   options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
@@ -271,6 +283,11 @@ ModelResult run_claude(std::string_view question, std::string_view image_base64,
   StreamReader reader(progress);
   std::string errors;
   int input_error = 0;
+  // Like the server's reply, what the program writes is bounded: an answer past it would only
+  // fill the memory and a history that the next start could not read.
+  std::size_t output_read = 0;
+  bool too_large = false;
+  StopSignal flooded;
   ChildIo io;
   const std::string input = claude_input_line(question, image_base64, width, height, history);
   io.input = input;
@@ -278,18 +295,36 @@ ModelResult run_claude(std::string_view question, std::string_view image_base64,
   // Once the input line could not be written whole the question is lost: nothing more is read.
   io.on_stdout = [&](std::string_view chunk) {
     if (input_error != 0) return Flow::stop;
-    const bool whole_line = reader.feed(chunk);
+    const std::size_t room = limits.max_output - output_read;
+    const bool whole_line = reader.feed(chunk.substr(0, room));
+    output_read += std::min(room, chunk.size());
     if (reader.finished()) return Flow::stop;
+    if (chunk.size() > room) {
+      too_large = true;
+      return Flow::stop;
+    }
     return whole_line ? Flow::progress : Flow::more;
   };
   // Standard error is read together with the output so that a program that writes much there
-  // cannot stall waiting for us.
+  // cannot stall waiting for us; past the bound the exchange is stopped from here.
   io.on_stderr = [&](std::string_view chunk) {
-    if (input_error == 0 && !reader.finished()) errors.append(chunk);
+    if (input_error != 0 || reader.finished() || too_large) return;
+    if (chunk.size() > limits.max_output - errors.size()) {
+      too_large = true;
+      flooded.raise();
+      return;
+    }
+    errors.append(chunk);
   };
+  io.stop = &flooded;
   io.silence_limit = limits.silence;
   auto read = child->exchange(io);
   if (input_error != 0) return std::unexpected(system_error_text(input_error));
+  if (too_large) {
+    child->close_pipes();
+    (void)child->wait_or_kill(std::chrono::milliseconds(0));
+    return std::unexpected(claude_too_large_text(limits.max_output));
+  }
   if (!read && read.error() == ETIMEDOUT) return std::unexpected(std::string(CLAUDE_STALLED_TEXT));
   if (!reader.finished()) {
     if (read)

@@ -40,12 +40,19 @@ ModelResult ask_model(std::string_view question, const std::filesystem::path& sc
                       std::int32_t width, std::int32_t height, ProgressCallback progress,
                       const HttpLimits& server_limits = ASK_HTTP_LIMITS);
 
-// How long the local program may keep a question waiting.
+// The largest reply body read from the answer server, and the most the local program may write
+// on each of its output streams.
+inline constexpr std::size_t MAX_REPLY_BYTES = 10 * 1024 * 1024;
+
+// How long the local program may keep a question waiting, and how much it may say.
 struct ClaudeLimits {
   // After its result line, or after its output ended, the program is ended if it is still there.
   std::chrono::milliseconds after_result{5'000};
   // A program that sends no whole output line for this long is ended and the question fails.
   std::chrono::milliseconds silence{120'000};
+  // More than this on the standard output before the result line, or on the standard error, ends
+  // the program and fails the question with "claude output larger than <max_output> bytes".
+  std::size_t max_output = MAX_REPLY_BYTES;
 };
 inline constexpr std::string_view CLAUDE_STALLED_TEXT = "claude ne répond plus";
 
@@ -56,9 +63,6 @@ ModelResult run_claude(std::string_view question, std::string_view image_base64,
 
 // The largest screenshot file read; anything else at its path (a FIFO, a device) is unreadable.
 inline constexpr std::size_t MAX_SCREENSHOT_BYTES = 256 * 1024 * 1024;
-
-// The largest reply body read from the answer server.
-inline constexpr std::size_t MAX_REPLY_BYTES = 10 * 1024 * 1024;
 
 // How many exchanges of the current conversation go with a question.
 inline constexpr std::size_t HISTORY_SENT = 8;
@@ -84,6 +88,8 @@ std::string claude_input_line(std::string_view question, std::string_view image_
                               const std::vector<Exchange>& history);
 // $HOME/.local/bin/claude when it exists, else "claude" to be looked up on PATH.
 std::string claude_program();
+// The program's working folder: TMPDIR when it names a folder, else "/tmp".
+std::filesystem::path claude_folder();
 std::vector<std::string> claude_arguments();
 
 }  // namespace brumeau::brain

@@ -15,6 +15,14 @@ namespace {
 
 constexpr std::string_view NOT_CONFIGURED = "le serveur Brumeau n'est pas encore configuré";
 
+// No control character but the tab, which a header value may hold (and sign-in accepts).
+bool header_safe(std::string_view token) {
+  for (unsigned char c : token) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A header value the session file can hold: visible ASCII and tabs only.
@@ -46,6 +54,12 @@ std::optional<std::string> load_session() {
   if (!valid_utf8(bytes)) return std::nullopt;
   std::string_view token = trim_white_space(bytes);
   if (token.empty()) return std::nullopt;
+  // A NUL or a line break inside cannot go in a header: the request would carry another token, or
+  // none. Such a file is no session, and the user is told why the account went.
+  if (!header_safe(token)) {
+    diag("session file holds a control character, signed out");
+    return std::nullopt;
+  }
   return std::string(token);
 }
 

@@ -14,8 +14,9 @@ std::filesystem::path session_path();
 // The largest session file read; a token is a few hundred bytes.
 inline constexpr std::size_t MAX_SESSION_BYTES = 64 * 1024;
 // The session token, trimmed; nothing when the file is missing, unreadable, not a regular file,
-// larger than MAX_SESSION_BYTES, not UTF-8 or blank. A file that is there but cannot be read is
-// told in one line on standard error.
+// larger than MAX_SESSION_BYTES, not UTF-8 or blank, or when the token holds a control character
+// other than the tab (no header value). A file that is there but cannot be read, and such a
+// token, are told in one line on standard error.
 std::optional<std::string> load_session();
 // BRUMEAU_BACKEND_URL when set, UTF-8 and not empty, unchanged; otherwise the text telling the
 // user that no server is configured.

@@ -126,6 +126,44 @@ TEST_F(AccountTest, OddSessionFileMeansSignedOutWithOneLine) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A NUL or another control character inside the token cannot go in a header: signed out, with one
+// line on standard error each time the file is read. White space at the ends is trimmed first, and
+// a tab is a header value's own.
+TEST_F(AccountTest, TokenWithAControlCharacterMeansSignedOutWithOneLine) {
+  using namespace std::string_literals;
+  const std::string said_signed_out =
+      "brumeau: session file holds a control character, signed out\n";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"tok\0autre"s, std::nullopt},
+      {"\0"s, std::nullopt},
+      {"tok\nX-Injected: 1", std::nullopt},
+      {"tok\rsuite", std::nullopt},
+      {"tok\vsuite", std::nullopt},
+      {"\x1b[31mtok", std::nullopt},
+      {"tok\x7f", std::nullopt},
+      {"tok\x01", std::nullopt},
+      {"tok\tsuite", "tok\tsuite"},
+      {"\v\ftok\r\n", "tok"},
+  };
+  for (const auto& [content, token] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(content));
+    write_session(content);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_session(), token);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), token ? "" : said_signed_out);
+  }
+  // The account item then asks for the e-mail, and the server hears nothing.
+  write_session("tok\0autre"s);
+  ::testing::internal::CaptureStderr();
+  run_account_thread(shell_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), said_signed_out);
+  EXPECT_EQ(take_bridge_requests(),
+            (std::vector<BridgeRequest>{
+                OpenPrompt{"Ton e-mail pour te connecter à Brumeau…", "login-email"}}));
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(AccountTest, BaseUrlMustBeSetUtf8AndNotEmpty) {
   const std::string not_configured = "le serveur Brumeau n'est pas encore configuré";
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {

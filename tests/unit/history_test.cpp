@@ -1,13 +1,17 @@
 #include "brain/history.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "support/temp.h"
+#include "util/syserr.h"
 
 namespace brumeau::brain {
 namespace {
@@ -18,6 +22,12 @@ using test::ScopedEnv;
 using test::TempDir;
 
 constexpr std::uint64_t T0 = 1'700'000'000'000;
+
+ino_t fs_inode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
 
 // A store over a fresh HOME, with a clock the test moves by hand.
 class HistoryTest : public ::testing::Test {
@@ -200,22 +210,31 @@ TEST_F(HistoryTest, UnparsableFileIsKeptAsideOnceBeforeTheFirstSaveReplacesIt) {
   fs::path kept = file().string() + ".unreadable";
   const std::string broken = "[{\"id\":1,\"exchanges\":[[\"mes notes\",\"…\"]],\"last\":2}";
   write_history(broken);
-  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto rights = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(file(), rights);
+  const ino_t inode = fs_inode(file());
   EXPECT_TRUE(store.list_recent_conversations().empty());
   EXPECT_FALSE(fs::exists(kept));  // nothing is touched before a save
 
+  ::testing::internal::CaptureStderr();
   store.record_exchange("q", "a");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "brumeau: conversation history unparsable, set aside as " + kept.string() + "\n");
+  // The very file, renamed: its bytes and rights as they were; the new history takes its rights.
+  EXPECT_EQ(fs_inode(kept), inode);
   EXPECT_EQ(read_file(kept), broken);
-  EXPECT_EQ(fs::status(kept).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::status(kept).permissions(), rights);
+  EXPECT_EQ(fs::status(file()).permissions(), rights);
   ASSERT_EQ(on_disk().size(), 1u);
   EXPECT_FALSE(fs::exists(kept.string() + ".tmp"));
 
-  // Once: later saves replace only the history, which is readable now.
+  // Once: later saves replace only the history, which is readable now, and say nothing.
   test::write_file(kept, "seen by the user");
   now += 400'000;
+  ::testing::internal::CaptureStderr();
   store.record_exchange("q2", "a2");
   ASSERT_TRUE(store.reopen_conversation(T0).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(read_file(kept), "seen by the user");
   EXPECT_EQ(on_disk().size(), 2u);
 
@@ -249,27 +268,39 @@ TEST_F(HistoryTest, OddFilesAtThePathGiveEmptyHistoryAndTheSavesGoOn) {
     fs::remove_all(file());
     fs::remove_all(kept);
     test::make_odd_file(file(), kind, MAX_HISTORY_BYTES);
+    const ino_t inode = fs_inode(file());
     ConversationStore odd{[this] { return now; }};
     EXPECT_TRUE(odd.list_recent_conversations().empty());
+    ::testing::internal::CaptureStderr();
     odd.record_exchange("q", "a");
     now += 1;
     odd.record_exchange("q2", "a2");
+    const std::string said = ::testing::internal::GetCapturedStderr();
 
     const auto kept_status = fs::symlink_status(kept);
+    const std::string set_aside = ", set aside as " + kept.string() + "\n";
     switch (kind) {
       case test::OddFile::Folder:  // no save can replace it, and there is nothing to keep
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(file())));
         EXPECT_FALSE(fs::exists(kept_status));
+        EXPECT_EQ(said, "");
         continue;
       case test::OddFile::Fifo:
         EXPECT_TRUE(fs::is_fifo(kept_status));
+        EXPECT_EQ(fs_inode(kept), inode);
+        EXPECT_EQ(said, "brumeau: conversation history unreadable (" + system_error_text(EINVAL) +
+                            ")" + set_aside);
         break;
       case test::OddFile::Oversized:
         EXPECT_TRUE(fs::is_regular_file(kept_status));
         EXPECT_EQ(fs::file_size(kept), MAX_HISTORY_BYTES + 1);
+        EXPECT_EQ(fs_inode(kept), inode);
+        EXPECT_EQ(said, "brumeau: conversation history unreadable (" + system_error_text(EFBIG) +
+                            ")" + set_aside);
         break;
       case test::OddFile::DevZeroLink:
         EXPECT_FALSE(fs::exists(kept_status));
+        EXPECT_EQ(said, "");
         break;
     }
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
@@ -301,6 +332,93 @@ TEST_F(HistoryTest, BrokenFileThatWentAwayIsSavedOver) {
     EXPECT_EQ(list[0].exchanges.size(), 2u);
     fs::remove(file());
   }
+}
+
+// A file that cannot be read for its rights is set aside like any other; the history written in
+// its place is one its owner can read at the next start.
+TEST_F(HistoryTest, HistoryInThePlaceOfAFileWithoutRightsCanBeReadAgain) {
+  write_history("[{\"id\":");
+  fs::permissions(file(), fs::perms::owner_write);
+  ConversationStore first{[this] { return now; }};
+  ::testing::internal::CaptureStderr();
+  first.record_exchange("q", "a");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(", set aside as "), std::string::npos) << said;
+  EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  ConversationStore next{[this] { return now; }};
+  EXPECT_EQ(next.list_recent_conversations(), (std::vector<RecentConversation>{{T0, "q"}}));
+}
+
+// The next start reads no history larger than the store's bound: a save that would be larger is
+// not written, with one line each time, and the file on disk stays the last one that can be read.
+TEST_F(HistoryTest, HistoryLargerThanTheNextStartReadsIsNotSaved) {
+  const std::string answer(100, 'a');
+  const std::size_t bound = serialize_conversations({{T0, {{"q", answer}}, T0}}).size();
+  ConversationStore bounded{[this] { return now; }, bound};
+  bounded.record_exchange("q", answer);  // exactly at the bound: written
+  const std::string at_bound = read_file(file());
+  EXPECT_EQ(at_bound.size(), bound);
+
+  // One more exchange, `,["q",""]`, takes it past the bound.
+  ::testing::internal::CaptureStderr();
+  now += 1;
+  bounded.record_exchange("q", "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "brumeau: conversation history not saved: " + std::to_string(bound + 9) +
+                " bytes, more than the " + std::to_string(bound) + " that the next start reads\n");
+  EXPECT_EQ(read_file(file()), at_bound);
+  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+  // The store goes on in memory, refusing each save that does not fit.
+  ::testing::internal::CaptureStderr();
+  now += 1;
+  bounded.record_exchange("q2", "a2");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(bounded.list_recent_conversations().size(), 1u);
+  EXPECT_EQ(read_file(file()), at_bound);
+
+  // The next start reads what is on disk.
+  ConversationStore next{[this] { return now; }, bound};
+  EXPECT_EQ(next.list_recent_conversations(), (std::vector<RecentConversation>{{T0, "q"}}));
+  // So does the writer alone, which tells the cause.
+  ::testing::internal::CaptureStderr();
+  auto saved = save_history(std::string(bound + 1, ' '), bound);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "conversation history not saved: " + std::to_string(bound + 1) +
+                               " bytes, more than the " + std::to_string(bound) +
+                               " that the next start reads");
+  EXPECT_EQ(read_file(file()), at_bound);
+}
+
+// A broken file stays where it is while the saves are refused: it is set aside only by the first
+// save that replaces it.
+TEST_F(HistoryTest, RefusedSaveLeavesTheBrokenFileInPlace) {
+  const fs::path kept = file().string() + ".unreadable";
+  write_history("[{\"id\":");
+  ConversationStore bounded{[this] { return now; }, 400};
+  ::testing::internal::CaptureStderr();
+  bounded.record_exchange("q", std::string(400, 'a'));
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(refused.starts_with("brumeau: conversation history not saved: ")) << refused;
+  EXPECT_EQ(read_file(file()), "[{\"id\":");
+  EXPECT_FALSE(fs::exists(kept));
+
+  // Three new conversations push the large one out; the save then fits.
+  for (int i = 0; i < 3; ++i) {
+    now += CONVERSATION_IDLE_MS;
+    ::testing::internal::CaptureStderr();
+    bounded.record_exchange("q" + std::to_string(i), "a");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (i < 2) {
+      EXPECT_TRUE(said.starts_with("brumeau: conversation history not saved")) << said;
+    } else {
+      EXPECT_EQ(said,
+                "brumeau: conversation history unparsable, set aside as " + kept.string() + "\n");
+    }
+  }
+  EXPECT_EQ(read_file(kept), "[{\"id\":");
+  EXPECT_EQ(on_disk().size(), 3u);
 }
 
 TEST_F(HistoryTest, FolderWhereTheFileShouldBeGivesEmptyHistory) {

@@ -121,6 +121,11 @@ class ModelTest : public ::testing::Test {
       env_dev_, env_url_, env_key_, env_auth_, env_kept_;
 };
 
+// An outcome in a failure message, cut short.
+std::string shown(const ModelResult& result) {
+  return (result ? "answer: " + *result : "error: " + result.error()).substr(0, 200);
+}
+
 struct Progress {
   std::vector<std::string> seen;
   std::vector<std::thread::id> threads;
@@ -282,6 +287,75 @@ TEST_F(ModelTest, StalledProgramIsEndedAndTheNextQuestionIsAnswered) {
   EXPECT_EQ(run_claude("q", "QUJD", 1, 1, {}, {}, limits), ModelResult("la réponse"));
 }
 
+// What the program writes is bounded as the server's reply is: past the bound on either stream it
+// is ended at once, without waiting for it to finish, and the question fails with the cause.
+TEST_F(ModelTest, OutputPastTheBoundEndsTheProgramWithItsCause) {
+  install_local();
+  const ClaudeLimits limits{std::chrono::milliseconds(300), std::chrono::seconds(10), 128};
+  const std::string too_large = "claude output larger than 128 bytes";
+  // A result line with its line feed, `size` bytes with what comes before it.
+  auto result_line = [](size_t size, std::string before = {}) {
+    const std::string frame = R"({"type":"result","result":""})"
+                              "\n";
+    return before + R"({"type":"result","result":")" +
+           std::string(size - frame.size() - before.size(), 'r') + "\"}\n";
+  };
+  const std::string delta = "{\"type\":\"stream_event\",\"event\":{\"delta\":{\"text\":\"a\"}}}\n";
+  struct Case {
+    const char* what;
+    std::string out;
+    std::string err;
+    size_t fill;  // bytes of "e" on standard error before anything else
+    ModelResult expected;
+  };
+  const std::vector<Case> cases{
+      {"result line ending at the bound", result_line(128), "", 0, std::string(98, 'r')},
+      {"result line one byte past it", result_line(129), "", 0, std::unexpected(too_large)},
+      {"a delta and a result line together past it", result_line(129, delta), "", 0,
+       std::unexpected(too_large)},
+      {"a line that never ends", std::string(300, 'x'), "", 0, std::unexpected(too_large)},
+      {"many empty lines before the result", std::string(100, '\n') + result_line(40), "", 0,
+       std::unexpected(too_large)},
+      {"standard error at the bound", "", std::string(128, 'e'), 0,
+       std::unexpected(std::string(128, 'e'))},
+      {"standard error past it", "", "", 129, std::unexpected(too_large)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(record_ / "pid");
+    script(c.out, c.err);
+    ScopedEnv fill("FAKE_CLAUDE_STDERR_FILL", std::to_string(c.fill));
+    // The program stays after its output with its streams open: only the bound ends the wait
+    // before the silence does.
+    ScopedEnv hang("FAKE_CLAUDE_HANG", c.expected == ModelResult(std::unexpected(too_large))
+                                           ? std::optional<std::string>("1")
+                                           : std::nullopt);
+    auto result = run_claude("q", "QUJD", 1, 1, {}, {}, limits);
+    EXPECT_EQ(result, c.expected) << shown(result);
+    if (fs::exists(record_ / "pid")) {
+      const pid_t pid = std::stoi(recorded("pid"));
+      EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the program was left running";
+    }
+  }
+}
+
+TEST_F(ModelTest, OutputBoundIsTheServerReplyBound) {
+  install_local();
+  const std::string frame = R"({"type":"result","result":""})"
+                            "\n";
+  const std::string at_cap =
+      R"({"type":"result","result":")" + std::string(MAX_REPLY_BYTES - frame.size(), 'a') + "\"}\n";
+  ASSERT_EQ(at_cap.size(), MAX_REPLY_BYTES);
+  script(at_cap);
+  auto result = run_claude("q", "QUJD", 1, 1, {}, {});
+  ASSERT_TRUE(result.has_value()) << shown(result);
+  EXPECT_EQ(result->size(), MAX_REPLY_BYTES - frame.size());
+  script(" " + at_cap);
+  result = run_claude("q", "QUJD", 1, 1, {}, {});
+  ASSERT_FALSE(result.has_value()) << shown(result);
+  EXPECT_EQ(result.error(), "claude output larger than 10485760 bytes");
+}
+
 TEST_F(ModelTest, InputLineTheProgramDidNotTakeIsTheError) {
   install_local();
   script(
@@ -376,6 +450,30 @@ TEST_F(ModelTest, SystemPromptIsFifteenLinesWithTheTwoBlankOnes) {
   EXPECT_EQ(lines[7], "pointage :");
   EXPECT_EQ(lines[10], "si pointer n'aide pas, ajoute [POINT:none].");
   EXPECT_TRUE(lines[13].ends_with("[POINT:1220,12:menu système]\""));
+}
+
+// The program starts in the temporary folder, or in "/tmp" when TMPDIR names no folder.
+TEST_F(ModelTest, WorkingFolderIsTheTemporaryFolderWhenThereIsOne) {
+  install_local();
+  script(R"({"type":"result","result":"ok"})"
+         "\n");
+  write_file(dir_.path() / "a-file", "");
+  const std::vector<std::pair<std::optional<std::string>, fs::path>> cases = {
+      {tmp_.string(), tmp_},
+      {std::nullopt, "/tmp"},
+      {"", "/tmp"},
+      {(dir_.path() / "missing").string(), "/tmp"},
+      {(dir_.path() / "a-file").string(), "/tmp"},
+      {(dir_.path() / "a-file/below").string(), "/tmp"},
+  };
+  for (const auto& [value, folder] : cases) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    ScopedEnv tmp("TMPDIR", value);
+    fs::remove(record_ / "cwd");
+    auto result = run_claude("q", "", 1, 1, {}, {});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(fs::canonical(recorded("cwd")), fs::canonical(folder));
+  }
 }
 
 TEST_F(ModelTest, ProgramUnderHomeIsPreferredOverPath) {
@@ -714,15 +812,26 @@ TEST_F(ModelTest, ServerCertificateIsVerified) {
   EXPECT_TRUE(server->requests().empty());
 }
 
-TEST_F(ModelTest, TokenWithALineBreakIsNeverSentAsAHeader) {
+// A token that cannot be a header value is no session: the user is signed out and told why on
+// standard error, and nothing goes to the server.
+TEST_F(ModelTest, TokenWithAControlCharacterIsSignedOut) {
   LoopbackServer server;
   server.reply(200, R"({"text":"ok"})");
-  sign_in("tok\nX-Injected: 1");
   ScopedEnv url("BRUMEAU_BACKEND_URL", server.url());
-  auto result = ask_model("q", screenshot(), 1, 1, {});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "serveur Brumeau injoignable : invalid header value");
+  for (const std::string& token : {"tok\nX-Injected: 1"s, "tok\0autre"s, "tok\x7f"s}) {
+    SCOPED_TRACE(::testing::PrintToString(token));
+    sign_in(token);
+    ::testing::internal::CaptureStderr();
+    auto result = ask_model("q", screenshot(), 1, 1, {});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, ModelResult(std::unexpected(std::string(SIGNED_OUT_TEXT))));
+    EXPECT_EQ(said, "brumeau: session file holds a control character, signed out\n");
+  }
   EXPECT_TRUE(server.requests().empty());
+  // A tab is a header value's own: the token goes as it is.
+  sign_in("tok\tsuite");
+  EXPECT_EQ(ask_model("q", screenshot(), 1, 1, {}), ModelResult("ok"));
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok\tsuite");
 }
 
 }  // namespace
