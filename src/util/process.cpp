@@ -240,6 +240,12 @@ std::expected<void, int> Child::exchange(const ChildIo& io) {
       stop_slot = n;
       fds[n++] = {io.stop->fd(), POLLIN, 0};
     }
+    // Checked on every turn, not only when poll runs out: a child that trickles bytes that count
+    // for nothing (progress on standard error, output without a whole line) would otherwise
+    // keep poll from ever running out.
+    const auto now = Clock::now();
+    if ((io.deadline && now >= *io.deadline) || (silent_until && now >= *silent_until))
+      return std::unexpected(ETIMEDOUT);
     int timeout = -1;
     for (const auto& moment : {io.deadline, silent_until}) {
       if (!moment) continue;
@@ -252,12 +258,7 @@ std::expected<void, int> Child::exchange(const ChildIo& io) {
       return std::unexpected(errno);
     }
     if (stop_slot >= 0 && fds[stop_slot].revents != 0) return std::unexpected(ECANCELED);
-    if (ready == 0) {
-      const auto now = Clock::now();
-      if ((io.deadline && now >= *io.deadline) || (silent_until && now >= *silent_until))
-        return std::unexpected(ETIMEDOUT);
-      continue;
-    }
+    if (ready == 0) continue;  // the limits are looked at on the next turn
     if (in_slot >= 0 && fds[in_slot].revents != 0) {
       ssize_t w = ::write(stdin_.get(), input.data(), input.size());
       if (w > 0) {

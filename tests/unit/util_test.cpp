@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <sstream>
@@ -117,6 +118,50 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->out.size(), 3000000u);
   EXPECT_EQ(result->err.size(), 2000000u);
+}
+
+// A child that never stops writing what counts for nothing still meets its limits: progress on
+// standard error, or output that never ends a line, always ready when it is looked at.
+TEST(Process, FloodThatIsNoProgressStillMeetsTheLimits) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool silence;  // the silence limit, else a deadline
+  };
+  const Case cases[] = {
+      {"standard error, silence", "exec yes >&2", true},
+      {"standard error, deadline", "exec yes >&2", false},
+      {"output without a line end, silence", "yes | tr -d '\\n'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.argv = {"sh", "-c", c.script};
+    options.pipe_stdout = options.pipe_stderr = true;
+    auto child = Child::spawn(options);
+    ASSERT_TRUE(child.has_value());
+    ChildIo io;
+    io.on_stdout = [](std::string_view) { return Flow::more; };
+    io.on_stderr = [](std::string_view) {};
+    if (c.silence)
+      io.silence_limit = std::chrono::milliseconds(300);
+    else
+      io.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    // The test's own bound, far past the limit: without it a fault would hang here.
+    StopSignal stop;
+    io.stop = &stop;
+    std::atomic<bool> finished = false;
+    std::thread guard([&] {
+      for (int i = 0; i < 600 && !finished; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stop.raise();
+    });
+    auto done = child->exchange(io);
+    finished = true;
+    guard.join();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), ETIMEDOUT) << "ECANCELED: the limit never ended the exchange";
+  }
 }
 
 TEST(Process, ChildThatIgnoresItsInputDoesNotStall) {
