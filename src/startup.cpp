@@ -22,6 +22,7 @@
 #include "util/glib_ptr.h"
 #include "util/resources.h"
 #include "util/syserr.h"
+#include "util/threads.h"
 #include "webshell/panic.h"
 
 namespace brumeau {
@@ -154,13 +155,20 @@ void* build_app_context_thunk(void* slot) {
   return nullptr;
 }
 
+namespace {
+void* run_context_thread(void* slot) {
+  name_this_thread("app context");
+  return build_app_context_thunk(slot);
+}
+}  // namespace
+
 webshell::AppConfig build_app_context_on_large_stack() {
   webshell::AppConfig context;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &build_app_context_thunk, &context);
+  int rc = pthread_create(&thread, &attr, &run_context_thread, &context);
   pthread_attr_destroy(&attr);
   if (rc != 0) panic("unable to create thread with 8MiB stack: " + system_error_text(rc));
   pthread_join(thread, nullptr);
