@@ -262,16 +262,18 @@ TEST_F(Runner, ListElementsReadsTheListingOrGivesNothing) {
   EXPECT_TRUE(list_elements_using("python3", SCRIPT_TIME_LIMIT).empty());
 }
 
-// The program's own runs take the build's interpreter by its path: the stand-in `python3` first
-// on PATH stays unused.
+// The program's own runs name the build's interpreter by its path, not the `python3` that PATH
+// finds first (the recording `timeout` then runs the stand-in in its place).
 TEST_F(Runner, TheProgramsRunsTakeTheBuildsInterpreterWhateverIsFirstOnPath) {
   const std::string interpreter = script_interpreter();
   if (interpreter.find('/') == std::string::npos)
     GTEST_SKIP() << "the build found no interpreter with the bindings";
-  // A command the script does nothing for: the real script, with no bus to reach.
-  EXPECT_EQ(run_accessibility_script({"rien"}), "");
-  EXPECT_EQ(recorded("timeout-args"), (std::vector<std::string>{"2", interpreter, "-", "rien"}));
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "args"));
+  answer("stdout", "{\"elements\": []}");
+  EXPECT_TRUE(list_elements().empty());
+  EXPECT_EQ(recorded("timeout-args"), (std::vector<std::string>{"2", interpreter, "-", "list"}));
+  EXPECT_EQ(run_accessibility_script({"press", "0.1"}), "{\"elements\": []}");
+  EXPECT_EQ(recorded("timeout-args"),
+            (std::vector<std::string>{"2", interpreter, "-", "press", "0.1"}));
 }
 
 TEST(ScriptInterpreter, TheBuildsOneWhileItCanRunElsePython3FromPath) {
