@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "dbus/dbus.h"
@@ -22,6 +26,7 @@
 #include "util/glib_ptr.h"
 #include "util/resources.h"
 #include "util/syserr.h"
+#include "util/threads.h"
 #include "webshell/panic.h"
 
 namespace brumeau {
@@ -154,13 +159,20 @@ void* build_app_context_thunk(void* slot) {
   return nullptr;
 }
 
+namespace {
+void* run_context_thread(void* slot) {
+  name_this_thread("app context");
+  return build_app_context_thunk(slot);
+}
+}  // namespace
+
 webshell::AppConfig build_app_context_on_large_stack() {
   webshell::AppConfig context;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &build_app_context_thunk, &context);
+  int rc = pthread_create(&thread, &attr, &run_context_thread, &context);
   pthread_attr_destroy(&attr);
   if (rc != 0) panic("unable to create thread with 8MiB stack: " + system_error_text(rc));
   pthread_join(thread, nullptr);
@@ -224,6 +236,29 @@ dbus::Result<dbus::Connection> connect_until(const std::string& address,
   return dbus::Connection(connecting.connection);
 }
 
+// The session bus's address, found by the D-Bus layer on a thread of its own: with no address in
+// the environment, GLib may start `dbus-launch` and wait for it without any limit. A lookup still
+// running at `deadline` is left to end by itself, and what it finds then is dropped.
+dbus::Result<std::string> session_address_until(std::chrono::steady_clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<dbus::Result<std::string>> address;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  auto started = start_detached_or_explain("bus lookup", [lookup] {
+    auto found = dbus::session_bus_address();
+    std::lock_guard lock(lookup->mutex);
+    lookup->address.emplace(std::move(found));
+    lookup->ended.notify_all();
+  });
+  if (!started) return std::unexpected(started.error());
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->ended.wait_until(lock, deadline, [&] { return lookup->address.has_value(); }))
+    return std::unexpected(std::string("the session bus's address was not found in time"));
+  return std::move(*lookup->address);
+}
+
 }  // namespace
 
 SessionName claim_session_name(std::string_view name, std::chrono::milliseconds limit,
@@ -232,7 +267,7 @@ SessionName claim_session_name(std::string_view name, std::chrono::milliseconds 
   SessionName result;
   std::string where = address;
   if (where.empty()) {
-    auto found = dbus::session_bus_address();
+    auto found = session_address_until(deadline);
     if (!found) {
       result.error = found.error();
       return result;

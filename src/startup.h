@@ -33,7 +33,8 @@ struct SessionName {
 };
 
 // Asks the session bus at `address` (the usual session-bus address when empty) for `name`,
-// without queueing for it, on a new connection; gives up after `limit` however the bus behaves.
+// without queueing for it, on a new connection; gives up after `limit` however the bus, or the
+// lookup of its address, behaves.
 SessionName claim_session_name(std::string_view name, std::chrono::milliseconds limit,
                                const std::string& address = "");
 

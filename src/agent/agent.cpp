@@ -1,7 +1,9 @@
 #include "agent/agent.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -253,10 +255,28 @@ std::expected<std::vector<Element>, std::string> parse_elements(std::string_view
   return std::move(reader.elements);
 }
 
+std::string script_interpreter(const std::string& built) {
+  // A bare name, such as the `python3` of a build that found none, is PATH's to find.
+  if (built.empty()) return "python3";
+  if (built.find('/') == std::string::npos) return built;
+  struct stat file {};
+  const bool runnable = ::stat(built.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
+                        ::access(built.c_str(), X_OK) == 0;
+  return runnable ? built : "python3";
+}
+
+std::string script_interpreter() { return script_interpreter(BRUMEAU_ACCESSIBILITY_PYTHON); }
+
 std::expected<std::string, std::string> run_accessibility_script_within(
     std::string_view time_limit, std::span<const std::string_view> args) {
+  return run_accessibility_script_using(script_interpreter(), time_limit, args);
+}
+
+std::expected<std::string, std::string> run_accessibility_script_using(
+    std::string_view interpreter, std::string_view time_limit,
+    std::span<const std::string_view> args) {
   SpawnOptions options;
-  options.argv = {"timeout", std::string(time_limit), "python3", "-"};
+  options.argv = {"timeout", std::string(time_limit), std::string(interpreter), "-"};
   for (auto arg : args) options.argv.emplace_back(arg);
   options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
 
@@ -288,7 +308,13 @@ std::expected<std::string, std::string> run_accessibility_script(
 }
 
 std::vector<Element> list_elements() {
-  auto output = run_accessibility_script({"list"});
+  return list_elements_using(script_interpreter(), SCRIPT_TIME_LIMIT);
+}
+
+std::vector<Element> list_elements_using(std::string_view interpreter,
+                                         std::string_view time_limit) {
+  const std::string_view args[] = {"list"};
+  auto output = run_accessibility_script_using(interpreter, time_limit, args);
   if (!output) return {};
   auto elements = parse_elements(*output);
   if (!elements) return {};

@@ -39,6 +39,21 @@ std::expected<std::string, std::string> run_accessibility_script(
 std::expected<std::string, std::string> run_accessibility_script_within(
     std::string_view time_limit, std::span<const std::string_view> args);
 
+// The same run with another interpreter too; tests use stand-ins found on PATH.
+std::expected<std::string, std::string> run_accessibility_script_using(
+    std::string_view interpreter, std::string_view time_limit,
+    std::span<const std::string_view> args);
+
+// The interpreter that runs the script: the one the build found with gi and the Atspi 2.0
+// bindings, by its path (Debian's /usr/bin/python3), whatever python3 comes first on PATH; only
+// when that one is gone, `python3` from PATH.
+std::string script_interpreter();
+// The same choice for the build's interpreter `built`.
+std::string script_interpreter(const std::string& built);
+
+// list_elements with another interpreter and time limit.
+std::vector<Element> list_elements_using(std::string_view interpreter, std::string_view time_limit);
+
 // Reads the "list" output strictly: one JSON object whose `elements` array holds the records.
 // The error text is for diagnostics only.
 std::expected<std::vector<Element>, std::string> parse_elements(std::string_view output);

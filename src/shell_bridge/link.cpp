@@ -55,11 +55,12 @@ void run_shell_link(webshell::Shell& shell, ShellListener listener) {
   }
 }
 
-void spawn_shell_listener(webshell::Shell& shell, ShellListener listener) {
+void spawn_shell_listener(webshell::Shell& shell, ShellListener listener,
+                          std::string_view thread_name) {
   // A link that never runs leaves its signals unheard for the rest of the run: the program does not
   // go on without it.
   auto started = start_detached_or_explain(
-      "shell-link", [&shell, listener = std::move(listener)] { run_shell_link(shell, listener); });
+      thread_name, [&shell, listener = std::move(listener)] { run_shell_link(shell, listener); });
   if (!started) panic(started.error());
 }
 

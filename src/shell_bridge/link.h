@@ -47,9 +47,10 @@ dbus::Result<void> for_each_signal(const ShellProxy& proxy, std::string_view mem
                                    const char* signature, const std::function<void(GVariant*)>& act,
                                    const std::function<dbus::Result<void>()>& subscribed = {});
 
-// Starts a detached thread running run_shell_link; a thread that cannot be made is reported and
-// the program goes on without that listener.
-void spawn_shell_listener(webshell::Shell& shell, ShellListener listener);
+// Starts a detached thread named `thread_name` running run_shell_link; a thread that cannot be made
+// ends the program.
+void spawn_shell_listener(webshell::Shell& shell, ShellListener listener,
+                          std::string_view thread_name = "shell-link");
 
 // The link loop; never returns.
 [[noreturn]] void run_shell_link(webshell::Shell& shell, ShellListener listener);

@@ -23,17 +23,18 @@ namespace {
 struct Link {
   std::string_view name;
   ShellListener listener;
+  std::string_view thread;  // the link thread's name, at most 15 bytes
 };
 
 // In the order the link threads start.
 const Link LINKS[] = {
-    {"pump_bridge_requests", pump_bridge_requests},
-    {"listen_pointer", listen_pointer},
-    {"listen_fullscreen", listen_fullscreen},
-    {"listen_ask", listen_ask},
-    {"listen_talk", listen_talk},
-    {"listen_feedback", listen_feedback},
-    {"listen_entered", listen_entered},
+    {"pump_bridge_requests", pump_bridge_requests, "request pump"},
+    {"listen_pointer", listen_pointer, "pointer link"},
+    {"listen_fullscreen", listen_fullscreen, "fullscreen link"},
+    {"listen_ask", listen_ask, "ask link"},
+    {"listen_talk", listen_talk, "talk link"},
+    {"listen_feedback", listen_feedback, "feedback link"},
+    {"listen_entered", listen_entered, "entered link"},
 };
 
 }  // namespace
@@ -71,7 +72,7 @@ SetupHooks default_setup_hooks() {
   };
   hooks.start_link = [](webshell::Shell& shell, std::string_view name) {
     for (const auto& link : LINKS) {
-      if (link.name == name) spawn_shell_listener(shell, link.listener);
+      if (link.name == name) spawn_shell_listener(shell, link.listener, link.thread);
     }
   };
   return hooks;

@@ -1,5 +1,7 @@
 #include "util/threads.h"
 
+#include <pthread.h>
+
 #include <string>
 #include <system_error>
 
@@ -12,13 +14,23 @@ namespace {
 std::expected<std::thread, std::string> make_thread(std::string_view what,
                                                     std::function<void()> body) {
   try {
-    return std::thread(std::move(body));
+    // Named before the body runs, so that whoever looks sees the name from the start.
+    return std::thread([name = std::string(what), body = std::move(body)] {
+      name_this_thread(name);
+      body();
+    });
   } catch (const std::system_error& error) {
     return std::unexpected("cannot start the " + std::string(what) + " thread: " + error.what());
   }
 }
 
 }  // namespace
+
+void name_this_thread(std::string_view name) {
+  // The system refuses a longer name outright rather than cutting it.
+  const std::string kept(name.substr(0, THREAD_NAME_LIMIT));
+  (void)pthread_setname_np(pthread_self(), kept.c_str());
+}
 
 std::optional<std::thread> start_thread(std::string_view what, std::function<void()> body) {
   auto thread = make_thread(what, std::move(body));

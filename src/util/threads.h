@@ -3,6 +3,9 @@
 // memory) is reported the same way everywhere: one line on standard error, "brumeau: cannot start
 // the <what> thread: <reason>", and the caller goes on without it, unless the program cannot
 // work without that thread: then it is the panic's one line, with the same text.
+//
+// `what` also names the thread for the system (`top -H`, /proc/<pid>/task/<tid>/comm), which
+// keeps 15 bytes of a name: a longer one loses its end.
 #include <expected>
 #include <functional>
 #include <optional>
@@ -11,6 +14,9 @@
 #include <thread>
 
 namespace brumeau {
+
+// The most of a thread's name that the system keeps.
+inline constexpr std::size_t THREAD_NAME_LIMIT = 15;
 
 // Runs `body` on a new thread that the caller joins; nullopt, reported, when it cannot be made.
 std::optional<std::thread> start_thread(std::string_view what, std::function<void()> body);
@@ -23,5 +29,8 @@ bool start_detached(std::string_view what, std::function<void()> body);
 // unreported, when it cannot be made, for a caller that treats the failure as fatal.
 std::expected<void, std::string> start_detached_or_explain(std::string_view what,
                                                            std::function<void()> body);
+
+// Names the calling thread for the system, cut to THREAD_NAME_LIMIT bytes.
+void name_this_thread(std::string_view name);
 
 }  // namespace brumeau

@@ -3,13 +3,17 @@
 // missing or never answers gives no answer within the limit, so that start-up goes on without the
 // check.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "startup.h"
 #include "support/bus.h"
@@ -84,6 +88,53 @@ TEST(SessionName, NoBusOrASilentOneIsNoAnswerWithinTheLimit) {
     EXPECT_LT(took, 30s) << c.name;
   }
   close(silent);
+}
+
+// With no address in the environment and no bus in the runtime folder, GLib asks `dbus-launch`
+// for one (the stand-in first on PATH here): the lookup counts within the limit.
+class AddressLookup : public ::testing::Test {
+ protected:
+  void wait_for_launcher() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(launcher.path() / "pid") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+  }
+
+  test::TempDir launcher;
+  test::TempDir runtime;
+  test::ScopedEnv no_address{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  test::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
+  // GLib starts no launcher without an X display; the stand-in needs none.
+  test::ScopedEnv display{"DISPLAY", ":99"};
+  test::ScopedEnv fake_dir{"FAKE_DBUS_LAUNCH_DIR", launcher.path().string()};
+  test::ScopedEnv path{"PATH",
+                       std::string(BRUMEAU_FAKES_DIR "/dbus-launch:") + std::getenv("PATH")};
+};
+
+TEST_F(AddressLookup, ALauncherThatNeverAnswersIsNoAnswerWithinTheLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  SessionName claimed = claim_session_name(APPLICATION_ID, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(claimed.claim, NameClaim::no_bus);
+  EXPECT_FALSE(claimed.connection);
+  EXPECT_EQ(claimed.error, "the session bus's address was not found in time");
+  // The launcher was asked, and is still waited on by the lookup alone.
+  wait_for_launcher();
+  EXPECT_TRUE(std::filesystem::exists(launcher.path() / "args"));
+  EXPECT_LT(took, 20s);
+  // The stand-in that never answers ends with the test.
+  const std::string pid = test::read_file(launcher.path() / "pid");
+  ASSERT_FALSE(pid.empty());
+  kill(std::stoi(pid), SIGTERM);
+}
+
+TEST_F(AddressLookup, TheAddressTheLauncherGivesIsClaimedOn) {
+  test::PrivateBus bus;
+  test::write_file(launcher.path() / "address", bus.address());
+  SessionName claimed = claim_session_name(APPLICATION_ID, LIMIT);
+  ASSERT_EQ(claimed.claim, NameClaim::owned) << claimed.error;
+  EXPECT_EQ(owner(bus, "org.corvane.brumeau"), claimed.connection.unique_name());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/temp.h"
+#include "util/process.h"
 #include "util/resources.h"
 
 namespace brumeau {
@@ -95,13 +96,19 @@ TEST(ListingReader, ErrorsNameTheExpectedRecord) {
   EXPECT_NE(element.error().find("struct Element"), std::string::npos) << element.error();
 }
 
-// --- The runner, with stand-ins for `python3` (and a recording `timeout`) first on PATH
+// --- The runner, with stand-ins for `python3` (and a recording `timeout`) first on PATH, run
+// as `python3` by name
 
 class Runner : public ::testing::Test {
  protected:
   Runner()
       : fake_dir_("AGENT_FAKE_DIR", dir_.path().string()),
         path_("PATH", std::string(BRUMEAU_FAKES_DIR "/agent:/usr/bin:/bin")) {}
+
+  static std::expected<std::string, std::string> run(std::initializer_list<std::string_view> args) {
+    return run_accessibility_script_using("python3", SCRIPT_TIME_LIMIT,
+                                          std::span(args.begin(), args.size()));
+  }
 
   void answer(const std::string& file, std::string_view content) {
     test::write_file(dir_.path() / file, content);
@@ -123,7 +130,7 @@ class Runner : public ::testing::Test {
 TEST_F(Runner, PassesArgumentsApartAndTheScriptOnStandardInput) {
   answer("stdout", "{\"elements\": []}\n");
   const std::string text = "Jean \"Jo\" ; $(touch x) `id` 'a b'\n*";
-  auto result = run_accessibility_script({"set", "0.1", text});
+  auto result = run({"set", "0.1", text});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, "{\"elements\": []}\n");
 
@@ -159,7 +166,7 @@ TEST_F(Runner, DecodesOutputLossily) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer("stdout", c.bytes);
-    auto result = run_accessibility_script({"list"});
+    auto result = run({"list"});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, c.expected);
   }
@@ -190,7 +197,7 @@ TEST_F(Runner, NonZeroExitGivesTheLastMeaningfulErrorLine) {
     SCOPED_TRACE(c.name);
     answer("status", c.status);
     answer("stderr", c.stderr_text);
-    auto result = run_accessibility_script({"press", "1"});
+    auto result = run({"press", "1"});
     ASSERT_FALSE(result.has_value()) << *result;
     EXPECT_EQ(result.error(), c.expected);
   }
@@ -199,14 +206,13 @@ TEST_F(Runner, NonZeroExitGivesTheLastMeaningfulErrorLine) {
 TEST_F(Runner, SuccessIgnoresErrorOutput) {
   answer("stdout", "ok");
   answer("stderr", "DeprecationWarning: something\n");
-  EXPECT_EQ(run_accessibility_script({"list"}), "ok");
+  EXPECT_EQ(run({"list"}), "ok");
 }
 
 TEST_F(Runner, EndBySignalIsAFailure) {
   answer("stdout", "{\"elements\": []}");
   answer("signal", "KILL");
-  EXPECT_EQ(run_accessibility_script({"list"}),
-            std::unexpected(std::string("échec de l'accessibilité")));
+  EXPECT_EQ(run({"list"}), std::unexpected(std::string("échec de l'accessibilité")));
 }
 
 TEST_F(Runner, ScriptThatOutlivesTheLimitIsStopped) {
@@ -214,7 +220,7 @@ TEST_F(Runner, ScriptThatOutlivesTheLimitIsStopped) {
   answer("stdout", "{\"elements\": []}");
   answer("sleep", "60");
   std::string_view args[] = {"list"};
-  EXPECT_EQ(run_accessibility_script_within("0.2", args),
+  EXPECT_EQ(run_accessibility_script_using("python3", "0.2", args),
             std::unexpected(std::string("échec de l'accessibilité")));
 }
 
@@ -231,7 +237,7 @@ TEST_F(Runner, MissingPrograms) {
     test::TempDir only_timeout;
     std::filesystem::create_symlink("/usr/bin/timeout", only_timeout.path() / "timeout");
     test::ScopedEnv path("PATH", only_timeout.path().string());
-    auto result = run_accessibility_script({"list"});
+    auto result = run({"list"});
     ASSERT_FALSE(result.has_value());
     // timeout's own line, whatever its locale's quotes.
     EXPECT_EQ(result.error().rfind("timeout: ", 0), 0u) << result.error();
@@ -244,15 +250,71 @@ TEST_F(Runner, ListElementsReadsTheListingOrGivesNothing) {
       "stdout",
       R"({"window": "F", "elements": [{"id": "0.1", "kind": "champ", "label": "Nom", "value": "Jean"}]})"
       "\n");
-  EXPECT_EQ(list_elements(), (std::vector<Element>{{"0.1", "champ", "Nom", "Jean"}}));
+  EXPECT_EQ(list_elements_using("python3", SCRIPT_TIME_LIMIT),
+            (std::vector<Element>{{"0.1", "champ", "Nom", "Jean"}}));
   EXPECT_EQ(recorded("args"), (std::vector<std::string>{"-", "list"}));
 
   answer("stdout", R"({"elements": [{"id": "0.1", "kind": "champ"}]})");
-  EXPECT_TRUE(list_elements().empty());
+  EXPECT_TRUE(list_elements_using("python3", SCRIPT_TIME_LIMIT).empty());
 
   answer("stdout", R"({"elements": [{"id": "0.1", "kind": "champ", "label": "Nom"}]})");
   answer("status", "1");
+  EXPECT_TRUE(list_elements_using("python3", SCRIPT_TIME_LIMIT).empty());
+}
+
+// The program's own runs name the build's interpreter by its path, not the `python3` that PATH
+// finds first (the recording `timeout` then runs the stand-in in its place).
+TEST_F(Runner, TheProgramsRunsTakeTheBuildsInterpreterWhateverIsFirstOnPath) {
+  const std::string interpreter = script_interpreter();
+  if (interpreter.find('/') == std::string::npos)
+    GTEST_SKIP() << "the build found no interpreter with the bindings";
+  answer("stdout", "{\"elements\": []}");
   EXPECT_TRUE(list_elements().empty());
+  EXPECT_EQ(recorded("timeout-args"), (std::vector<std::string>{"2", interpreter, "-", "list"}));
+  EXPECT_EQ(run_accessibility_script({"press", "0.1"}), "{\"elements\": []}");
+  EXPECT_EQ(recorded("timeout-args"),
+            (std::vector<std::string>{"2", interpreter, "-", "press", "0.1"}));
+}
+
+TEST(ScriptInterpreter, TheBuildsOneWhileItCanRunElsePython3FromPath) {
+  test::TempDir dir;
+  const auto runnable = dir.path() / "python3.11";
+  test::write_file(runnable, "#!/bin/sh\n");
+  std::filesystem::permissions(runnable, std::filesystem::perms::owner_all);
+  const auto unrunnable = dir.path() / "python3-plain";
+  test::write_file(unrunnable, "#!/bin/sh\n");
+  std::filesystem::permissions(unrunnable, std::filesystem::perms::owner_read);
+  const auto folder = dir.path() / "python3-folder";
+  std::filesystem::create_directory(folder);
+
+  struct Case {
+    const char* name;
+    std::string built;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"runnable", runnable.string(), runnable.string()},
+      {"gone", (dir.path() / "gone").string(), "python3"},
+      {"not executable", unrunnable.string(), "python3"},
+      {"a folder", folder.string(), "python3"},
+      {"none found: python3 by name", "python3", "python3"},
+      {"empty", "", "python3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(script_interpreter(c.built), c.expected) << c.name;
+}
+
+// What the build found imports the bindings the script needs; the first python3 on PATH need not.
+TEST(ScriptInterpreter, TheBuildsOneHasTheAccessibilityBindings) {
+  const std::string interpreter = script_interpreter();
+  if (interpreter.find('/') == std::string::npos)
+    GTEST_SKIP() << "the build found no interpreter with the bindings";
+  SpawnOptions options;
+  options.argv = {interpreter, "-c",
+                  "import gi; gi.require_version('Atspi', '2.0'); from gi.repository import Atspi"};
+  options.pipe_stderr = true;
+  auto done = run_process(options);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, 0) << done->err;
 }
 
 }  // namespace

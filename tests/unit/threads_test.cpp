@@ -1,16 +1,22 @@
-// Work off the calling thread when the system cannot make one more thread. Each case runs in a
-// fresh process whose address space is capped just above what it already uses, so that no new
-// thread's stack can be mapped: the real failure of a loaded machine, not a stand-in for it.
+// Work off the calling thread: the names the system shows for the threads, and what happens when
+// the system cannot make one more thread. Each case of the latter runs in a fresh process whose
+// address space is capped just above what it already uses, so that no new thread's stack can be
+// mapped: the real failure of a loaded machine, not a stand-in for it.
 #include "util/threads.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "assistant/question.h"
@@ -93,6 +99,55 @@ TEST_F(ThreadStartDeathTest, ABlockingJobNoThreadCanTakeIsDroppedNotKeptForEver)
         end_child(held.use_count() == 1 && !ran, "both jobs dropped, none run");
       },
       ::testing::ExitedWithCode(0), "brumeau: cannot start the blocking-job thread: .+\n");
+}
+
+// The system shows each thread under the name it was started with (`top -H`, /proc), cut to the
+// 15 bytes it keeps, joinable and detached alike.
+TEST(ThreadNames, AStartedThreadCarriesItsNameFromItsFirstStep) {
+  struct Case {
+    std::string given;
+    std::string shown;
+    bool detached;
+  };
+  const Case cases[] = {
+      {"element listing", "element listing", false},
+      {"request pump", "request pump", true},
+      {"a name longer than the system keeps", "a name longer t", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    // What the thread saw of its own name as it began, read where `top -H` reads it.
+    auto seen = std::make_shared<std::promise<std::string>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto body = [seen, release] {
+      std::ifstream comm("/proc/self/task/" + std::to_string(gettid()) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      seen->set_value(name);
+      release->get_future().wait();
+    };
+    auto shown = seen->get_future();
+    std::optional<std::thread> joinable;
+    if (c.detached) {
+      ASSERT_TRUE(start_detached(c.given, body));
+    } else {
+      joinable = start_thread(c.given, body);
+      ASSERT_TRUE(joinable.has_value());
+    }
+    ASSERT_EQ(shown.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(shown.get(), c.shown);
+    // And among the process's threads while it runs.
+    bool listed = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      listed = listed || name == c.shown;
+    }
+    EXPECT_TRUE(listed);
+    release->set_value();
+    if (joinable) joinable->join();
+  }
 }
 
 // The program cannot go on without these two: the power-profile watcher and a shell link. Their

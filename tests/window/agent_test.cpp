@@ -1,5 +1,6 @@
 // The accessibility script against a real GTK window on a real accessibility bus: Xvfb with
-// openbox, a private session bus that activates the AT-SPI bus launcher, and Debian's python3.
+// openbox, a private session bus that activates the AT-SPI bus launcher, and the interpreter the
+// build found, with a python3 without gi first on PATH.
 #include "agent/agent.h"
 
 #include <fcntl.h>
@@ -20,14 +21,19 @@
 #include <thread>
 #include <vector>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
+#include "assistant/consent.h"
+#include "assistant/question.h"
+#include "brain/history.h"
 #include "support/bus.h"
 #include "support/desktop.h"
 #include "support/display.h"
+#include "support/fake_shell.h"
 #include "support/temp.h"
 #include "util/process.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace brumeau {
 
@@ -167,9 +173,10 @@ class Desktop {
   Desktop()
       : runtime_("XDG_RUNTIME_DIR", runtime_dir_.path().string()),
         no_bridge_("NO_AT_BRIDGE", std::nullopt),
-        // Debian's interpreter has gi and the Atspi bindings; the first one on PATH may not.
-        path_("PATH",
-              std::string("/usr/bin:/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "")) {
+        // The first python3 on PATH lacks gi, as pyenv's, conda's or a virtualenv's may: every
+        // run of the script here, the program's own included, must take the build's interpreter.
+        path_("PATH", std::string(BRUMEAU_FAKES_DIR "/no-gi:/usr/bin:/bin:") +
+                          (std::getenv("PATH") ? std::getenv("PATH") : "")) {
     xvfb_.emplace(start_xvfb(display_));
     display_env_.emplace("DISPLAY", display_);
     bus_.emplace();
@@ -274,6 +281,60 @@ TEST_F(AccessibilityBus, ListsFieldsAndButtonsInWalkOrder) {
   EXPECT_EQ(listing(), expected);
   // The program's own entry point, with its fixed limit, retried in case the machine is slow.
   EXPECT_TRUE(wait_until([&] { return list_elements() == expected; }, 60s));
+}
+
+// A whole question through the program's own listing and fill steps, with a python3 without gi
+// first on PATH: the form's elements reach the model, and the fill the user allows fills.
+TEST_F(AccessibilityBus, AQuestionListsTheFormForTheModelAndFillsWhatTheUserAllows) {
+  SpawnOptions probe;
+  probe.argv = {"python3", "-c", "import gi"};
+  probe.pipe_stderr = true;
+  auto probed = run_process(probe);
+  ASSERT_TRUE(probed.has_value());
+  ASSERT_NE(probed->status, 0) << "the python3 first on PATH has gi: the test proves nothing";
+
+  Target target("form");
+  // The real `timeout` with room for a loaded machine; the interpreter is the program's choice.
+  test::ScopedEnv path("PATH", std::string(BRUMEAU_FAKES_DIR "/patient:") + std::getenv("PATH"));
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  brain::CONVERSATIONS.reset();
+  {
+    std::lock_guard lock(CONSENT_GRANT.mutex);
+    CONSENT_GRANT.conversation.reset();
+  }
+
+  ShellProxy proxy(dbus::Connection(), "org.example", "/org/example", "org.example");
+  QuestionSteps steps = default_question_steps(proxy);
+  // Only the listing and the script runs are the program's; the rest is the test's.
+  steps.take_screenshot = [] {
+    return dbus::Result<Capture>(Capture{"/tmp/shot.png", {0, 0, 1280, 800}, 1280, 800});
+  };
+  std::vector<std::string> prompts;
+  steps.ask_model = [&](std::string_view prompt, const Capture&, brain::ProgressCallback) {
+    prompts.emplace_back(prompt);
+    return brain::ModelResult(std::string("Je mets ton nom. [REMPLIR:0.1:Marie Dupré]"));
+  };
+  int consents = 0;
+  steps.wait_for_consent = [&] { return ++consents == 1; };
+  steps.speak = [](std::string) {};
+  steps.start_guide_followup = [](webshell::Shell&) {};
+
+  test::FakeShell shell;
+  handle_question_with(shell, steps, "remplis mon nom", false);
+
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find("champ « Nom » = « Jean »"), std::string::npos) << prompts[0];
+  EXPECT_NE(prompts[0].find("push button « Valider »"), std::string::npos) << prompts[0];
+  EXPECT_EQ(consents, 1);
+  EXPECT_TRUE(target.state_becomes([](const nlohmann::json& s) {
+    return s["entries"]["nom"] == "Marie Dupré";
+  })) << target.state().dump();
+  std::string last;
+  for (const auto& event : shell.events())
+    if (event.name == "answer") last = event.payload;
+  EXPECT_NE(last.find("\"text\":\"C'est fait : j'ai rempli 1 champ.\""), std::string::npos) << last;
+  brain::CONVERSATIONS.reset();
 }
 
 TEST_F(AccessibilityBus, SetFillsAndPressActivatesTheListedControls) {

@@ -169,5 +169,30 @@ TEST_F(PageRender, ThinkingShowsTheDotsAndListeningTheRings) {
   EXPECT_GT(count_pixels(listening, beside, faint), 40);
 }
 
+// A word longer than the bubble is wide (a URL, a path) wraps inside it instead of running past
+// its edge.
+TEST_F(PageRender, ALongUnbrokenWordWrapsInsideTheBubble) {
+  auto report = h.call(R"(
+    const bubble = document.getElementById('bubble');
+    bubble.textContent = 'Ouvre https://exemple.fr/' + 'chemin/'.repeat(40) + 'fin.html pour voir.';
+    bubble.classList.add('show');
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 400)));
+    const range = document.createRange();
+    range.selectNodeContents(bubble);
+    const text = range.getBoundingClientRect();
+    const box = bubble.getBoundingClientRect();
+    return {scroll: bubble.scrollWidth, client: bubble.clientWidth, width: bubble.offsetWidth,
+            lines: Math.round(bubble.clientHeight / (14 * 1.4)),
+            text: [text.left, text.right], box: [box.left, box.right]};)",
+                       "overlay", 20s);
+  ASSERT_TRUE(report.has_value()) << report.error();
+  const auto& r = *report;
+  EXPECT_LE(r["width"].get<double>(), 320 + 2 * 14) << r.dump();  // at its widest, padding included
+  EXPECT_LE(r["scroll"].get<double>(), r["client"].get<double>()) << r.dump();
+  EXPECT_GE(r["text"][0].get<double>(), r["box"][0].get<double>()) << r.dump();
+  EXPECT_LE(r["text"][1].get<double>(), r["box"][1].get<double>()) << r.dump();
+  EXPECT_GT(r["lines"].get<double>(), 3) << r.dump();
+}
+
 }  // namespace
 }  // namespace brumeau
