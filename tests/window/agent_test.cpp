@@ -305,7 +305,7 @@ TEST_F(AccessibilityBus, AQuestionListsTheFormForTheModelAndFillsWhatTheUserAllo
   }
 
   ShellProxy proxy(dbus::Connection(), "org.example", "/org/example", "org.example");
-  QuestionSteps steps = default_question_steps(proxy);
+  QuestionSteps steps = default_question_steps(proxy, hear_question());
   // Only the listing and the script runs are the program's; the rest is the test's.
   steps.take_screenshot = [] {
     return dbus::Result<Capture>(Capture{"/tmp/shot.png", {0, 0, 1280, 800}, 1280, 800});
@@ -316,7 +316,10 @@ TEST_F(AccessibilityBus, AQuestionListsTheFormForTheModelAndFillsWhatTheUserAllo
     return brain::ModelResult(std::string("Je mets ton nom. [REMPLIR:0.1:Marie Dupré]"));
   };
   int consents = 0;
-  steps.wait_for_consent = [&] { return ++consents == 1; };
+  steps.ask_consent = [&](const std::function<void(bool)>& present) {
+    present(true);
+    return ++consents == 1 ? Consent::granted : Consent::refused;
+  };
   steps.speak = [](std::string) {};
   steps.start_guide_followup = [](webshell::Shell&) {};
 
