@@ -9,12 +9,12 @@
 // longer than the limit (300 s) is reported as such.
 //
 // With the last size, it then sends the menu three group calls that name one item 1,000,000 times
-// each, as any program of the session could, while another host asks for the menu's top level
-// every few milliseconds: it prints when each call was answered, the longest the other host
-// waited (the program's main loop held up), and whether the program is still on the bus. It
+// each (unless told), as any program of the session could, while another host asks for the menu's
+// top level every few milliseconds: it prints when each call was answered, the longest the other
+// host waited (the program's main loop held up), and whether the program is still on the bus. It
 // prints figures and asserts nothing.
 //
-// Usage: bench_history_start [program] [conversations...]
+// Usage: bench_history_start [--times N] [program] [conversations...]
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto LIMIT = 300s;
 constexpr const char* RECENT_LABEL = "Conversations récentes";
 constexpr std::size_t HUGE_COUNT = 1'000'000;
+// How many times each group call names its item.
+std::size_t huge_count = HUGE_COUNT;
 
 GVariant* call(GDBusConnection* bus, const std::string& name, const std::string& path,
                const char* interface, const char* method, GVariant* args) {
@@ -203,7 +206,7 @@ void huge_call(FILE* figures, const std::string& address, GDBusConnection* host,
   std::fprintf(figures,
                "  %-18s x %zu: %s after %.2f s, another host's GetLayout waited at most %.2f s, "
                "program %s\n",
-               method, HUGE_COUNT, reply ? "answered" : "failed", answered, longest,
+               method, huge_count, reply ? "answered" : "failed", answered, longest,
                alive ? "up" : "gone");
   std::fflush(figures);
   if (owner) g_variant_unref(owner);
@@ -217,10 +220,10 @@ void huge_calls(FILE* figures, const std::string& address, GDBusConnection* host
   const std::int32_t guide = top_level_id(host, name, menu, "Mode guide");
   const char* none[] = {nullptr};
   huge_call(figures, address, host, name, menu, "GetGroupProperties",
-            g_variant_new("(@ai^as)", repeated_ids(recent, HUGE_COUNT), none));
+            g_variant_new("(@ai^as)", repeated_ids(recent, huge_count), none));
   huge_call(figures, address, host, name, menu, "AboutToShowGroup",
-            g_variant_new("(@ai)", repeated_ids(2'000'000'000, HUGE_COUNT)));
-  huge_call(figures, address, host, name, menu, "EventGroup", repeated_clicks(guide, HUGE_COUNT));
+            g_variant_new("(@ai)", repeated_ids(2'000'000'000, huge_count)));
+  huge_call(figures, address, host, name, menu, "EventGroup", repeated_clicks(guide, huge_count));
 }
 
 // Seconds from the start to the whole menu, or nothing past the limit; then the huge calls when
@@ -297,9 +300,18 @@ int main(int argc, char** argv) {
   int null = open("/dev/null", O_WRONLY);
   dup2(null, STDOUT_FILENO);
   dup2(null, STDERR_FILENO);
-  std::string program = argc > 1 ? argv[1] : BRUMEAU_BINARY_DIR "/brumeau";
+  int first = 1;
+  if (argc > 2 && std::string_view(argv[1]) == "--times") {
+    brumeau::bench::huge_count = std::strtoull(argv[2], nullptr, 10);
+    first = 3;
+  }
+  if (brumeau::bench::huge_count < 1) {
+    std::fprintf(figures, "usage: bench_history_start [--times N] [program] [conversations...]\n");
+    return 2;
+  }
+  std::string program = argc > first ? argv[first] : BRUMEAU_BINARY_DIR "/brumeau";
   std::vector<std::size_t> sizes;
-  for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  for (int i = first + 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {3, 1000, 16000};
   std::fprintf(figures, "%s\n", program.c_str());
   for (std::size_t i = 0; i < sizes.size(); ++i) {

@@ -8,30 +8,43 @@
 #   - power saver at rest (the flag file present at start).
 # It prints figures and asserts nothing.
 #
-# Usage: bench/page-cpu.sh [program] [seconds per state]   (defaults: build/brumeau, 10)
+# Usage: bench/page-cpu.sh [program] [seconds per state] [seconds to settle]
+#   (defaults: build/brumeau, 10, 6)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 program=$(realpath "${1:-$here/build/brumeau}")
 span=${2:-10}
-settle=6 # seconds for the page to load and the ghost to come to rest
+settle=${3:-6} # seconds for the page to load and the ghost to come to rest
 python=/usr/bin/python3
 [ -x "$program" ] || { echo "page-cpu: no program at $program" >&2; exit 1; }
 
 # The virtual display and the private session bus of the tests' support library; the bus also
 # stands in for the system bus, where no power-profiles service runs.
 . "$here/bench/session.sh"
-run_in_session --system -- "$program" "$span"
+run_in_session --system -- "$program" "$span" "$settle"
 start_work
 unset BRUMEAU_BACKEND_URL BRUMEAU_DEV
 
-"$python" -m dbusmock --template "$here/tests/fakes/shell_extension.py" >"$work/mock.log" 2>&1 &
+# The stand-in serves the interface as its description file gives it.
+parameters=$("$python" -c 'import json, sys; print(json.dumps({"interface": sys.argv[1]}))' \
+  "$here/data/org.corvane.Brumeau.xml")
+"$python" -m dbusmock --template "$here/tests/fakes/shell_extension.py" --parameters "$parameters" \
+  >"$work/mock.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do
+extension_up() {
   gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
-    -m org.freedesktop.DBus.NameHasOwner org.corvane.Brumeau 2>/dev/null | grep -q true && break
+    -m org.freedesktop.DBus.NameHasOwner org.corvane.Brumeau 2>/dev/null | grep -q true
+}
+for _ in $(seq 300); do
+  extension_up && break
   sleep 0.1
 done
+if ! extension_up; then
+  echo "page-cpu: the stand-in extension did not come up:" >&2
+  cat "$work/mock.log" >&2
+  exit 1
+fi
 
 ticks=$(getconf CLK_TCK)
 
@@ -101,6 +114,16 @@ measure() {
   before=$(tree_ticks "$app")
   sleep "$span"
   after=$(tree_ticks "$app")
+  # A figure is only worth printing when what it measures ran all along.
+  if ! kill -0 "$app" 2>/dev/null; then
+    echo "page-cpu: the program ended during \"$label\":" >&2
+    cat "$work/program-$label.log" >&2
+    exit 1
+  fi
+  if [ -n "$feeder" ] && ! kill -0 "$feeder" 2>/dev/null; then
+    echo "page-cpu: the pointer events stopped during \"$label\"" >&2
+    exit 1
+  fi
   [ -n "$feeder" ] && kill "$feeder" 2>/dev/null
   stop "$app"
   awk -v d=$((after - before)) -v t="$ticks" -v s="$span" -v l="$label" \

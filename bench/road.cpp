@@ -3,17 +3,26 @@
 // typed (the page asks for the follow-up field), and from the click on the confirm button to the
 // field filled; then the CPU that the program and its WebKit processes use while the question
 // waits for consent with the ghost at rest. Prints figures; asserts nothing about them.
+//
+// Usage: bench_road [rounds] [seconds of CPU measured]   (defaults: 3, 10)
 #include "../tests/e2e/road_harness.h"
 #include "bench_support.h"
 
+#include <charconv>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <string_view>
 
 namespace brumeau::test::road {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+int rounds = 3;
+int cpu_seconds = 10;
 
 double ms_since(Clock::time_point from) {
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
@@ -45,7 +54,6 @@ TEST_F(RoadBench, Figures) {
   ASSERT_NO_FATAL_FAILURE(start_standin());
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(start_form());
-  const int rounds = 3;
   for (int round = 1; round <= rounds; ++round) {
     write_file(state_path, "{}");
     form.reset();
@@ -78,7 +86,7 @@ TEST_F(RoadBench, Figures) {
       std::this_thread::sleep_for(3s);
       const long long before = tree_ticks(program->pid());
       auto from = Clock::now();
-      std::this_thread::sleep_for(10s);
+      std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds));
       const double seconds = ms_since(from) / 1000;
       const double cpu = double(tree_ticks(program->pid()) - before) / sysconf(_SC_CLK_TCK);
       std::printf("cpu waiting for consent: %.2f s of CPU in %.1f s (%.0f %% of one core)\n", cpu,
@@ -100,3 +108,23 @@ TEST_F(RoadBench, Figures) {
 
 }  // namespace
 }  // namespace brumeau::test::road
+
+int main(int argc, char** argv) {
+  // As in the program: a write to a pipe whose reader has gone fails instead of killing us.
+  std::signal(SIGPIPE, SIG_IGN);
+  testing::InitGoogleTest(&argc, argv);
+  // The road's harness starts the program that ctest names; by hand, the one built beside us.
+  setenv("BRUMEAU_BINARY", BRUMEAU_BINARY_DIR "/brumeau", 0);
+  auto number = [](std::string_view arg, int& out) {
+    auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), out);
+    return ec == std::errc{} && end == arg.data() + arg.size() && out >= 1;
+  };
+  using brumeau::test::road::cpu_seconds;
+  using brumeau::test::road::rounds;
+  if (argc > 3 || (argc > 1 && !number(argv[1], rounds)) ||
+      (argc > 2 && !number(argv[2], cpu_seconds))) {
+    std::fputs("usage: bench_road [rounds] [seconds of CPU measured]\n", stderr);
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}

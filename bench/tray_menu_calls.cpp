@@ -2,11 +2,11 @@
 // items and a recent submenu of `conversations` items (60,000 unless told), serves a private
 // session bus from this process's main loop without a display. A second thread sends it
 // `GetGroupProperties`, `AboutToShowGroup` and `EventGroup` calls that each name one item
-// 1,000,000 times, and the bench prints, for each, the longest single dispatch of the main loop
-// while the call was handled (the time no other host, and nothing else on the loop, was served)
-// and when the call was answered. It prints figures and asserts nothing.
+// 1,000,000 times (unless told), and the bench prints, for each, the longest single dispatch of the
+// main loop while the call was handled (the time no other host, and nothing else on the loop, was
+// served) and when the call was answered. It prints figures and asserts nothing.
 //
-// Usage: bench_tray_menu_calls [conversations]
+// Usage: bench_tray_menu_calls [conversations] [times each call names its item]
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -62,7 +62,7 @@ double serve_until(const std::future<double>& done) {
 }
 
 void measure(FILE* out, GDBusConnection* host, const std::string& server, const char* method,
-             GVariant* args) {
+             std::size_t times, GVariant* args) {
   g_variant_ref_sink(args);
   auto answered = std::async(std::launch::async, [&] {
     auto start = Clock::now();
@@ -77,7 +77,7 @@ void measure(FILE* out, GDBusConnection* host, const std::string& server, const 
   const double seconds = answered.get();
   g_variant_unref(args);
   std::fprintf(out, "%-18s x %zu: longest main-loop dispatch %.3f s, %s after %.2f s\n", method,
-               TIMES, longest, seconds < 0 ? "failed" : "answered", seconds < 0 ? 0 : seconds);
+               times, longest, seconds < 0 ? "failed" : "answered", seconds < 0 ? 0 : seconds);
   std::fflush(out);
 }
 
@@ -88,6 +88,12 @@ int main(int argc, char** argv) {
   using namespace brumeau;
   using webshell::MenuKind;
   const std::size_t conversations = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 60'000;
+  const std::size_t times = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : bench::TIMES;
+  if (argc > 3 || times < 1) {
+    std::fputs("usage: bench_tray_menu_calls [conversations] [times each call names its item]\n",
+               stderr);
+    return 2;
+  }
   test::PrivateBus bus;
   GDBusConnection* server = g_dbus_connection_new_for_address_sync(
       bus.address().c_str(),
@@ -124,12 +130,12 @@ int main(int argc, char** argv) {
   const auto guide = std::static_pointer_cast<webshell::MenuNode>(top[1])->number();
   std::printf("%zu conversations in the recent submenu\n", conversations);
   const char* none[] = {nullptr};
-  bench::measure(stdout, bus.connection(), name, "GetGroupProperties",
-                 g_variant_new("(@ai^as)", bench::repeated_ids(recent, bench::TIMES), none));
-  bench::measure(stdout, bus.connection(), name, "AboutToShowGroup",
-                 g_variant_new("(@ai)", bench::repeated_ids(2'000'000'000, bench::TIMES)));
-  bench::measure(stdout, bus.connection(), name, "EventGroup",
-                 bench::repeated_clicks(guide, bench::TIMES));
+  bench::measure(stdout, bus.connection(), name, "GetGroupProperties", times,
+                 g_variant_new("(@ai^as)", bench::repeated_ids(recent, times), none));
+  bench::measure(stdout, bus.connection(), name, "AboutToShowGroup", times,
+                 g_variant_new("(@ai)", bench::repeated_ids(2'000'000'000, times)));
+  bench::measure(stdout, bus.connection(), name, "EventGroup", times,
+                 bench::repeated_clicks(guide, times));
   menu.withdraw();
   g_object_unref(server);
   return 0;

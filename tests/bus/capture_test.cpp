@@ -88,7 +88,8 @@ TEST_F(Queries, ScreenshotThatNeverComesFailsAtItsTimeOutAndTheNextIsTaken) {
   ASSERT_FALSE(held.has_value());
   // GDBus's own text for a call whose reply did not come in time.
   EXPECT_EQ(held.error(), "Timeout was reached");
-  auto next = take_screenshot(shell_proxy, 300ms);
+  // Answered as usual: the usual time-out, not the short one that had to run out.
+  auto next = take_screenshot(shell_proxy);
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_EQ(next->path, "/tmp/brumeau-shot.png");
   EXPECT_EQ(extension.calls(), (std::vector<std::string>{"Screenshot()", "Screenshot()"}));

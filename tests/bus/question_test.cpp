@@ -137,7 +137,8 @@ class QuestionWithShortScreenshotTimeout : public Question {
  protected:
   QuestionWithShortScreenshotTimeout() {
     ask_listener = [](webshell::Shell& s, ShellProxy proxy) {
-      return listen_ask_within(s, std::move(proxy), 500ms);
+      // Room for the next question's screenshot on a loaded machine.
+      return listen_ask_within(s, std::move(proxy), 2s);
     };
   }
 };

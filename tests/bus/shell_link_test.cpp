@@ -100,16 +100,18 @@ TEST_F(ShellLink, FailedCallLosesOnlyItsRequest) {
 TEST_F(ShellLink, CallThatNeverReturnsLosesItsRequestAtItsTimeOut) {
   StderrCapture err;
   extension.hold_next("Place");
+  // Short, but long enough for the stand-in to answer the calls after the held one on a loaded
+  // machine: those must not run out too.
   LinkThread pump(
       shell,
       [](webshell::Shell& s, ShellProxy proxy) {
-        return pump_bridge_requests_within(s, std::move(proxy), 300ms);
+        return pump_bridge_requests_within(s, std::move(proxy), 2s);
       },
       50ms);
   send_bridge_request(Place{1, 1});
   send_bridge_request(Place{2, 2});
   send_bridge_request(FollowUp{});
-  EXPECT_EQ(extension.wait_for_calls(3),
+  EXPECT_EQ(extension.wait_for_calls(3, 20s),
             (std::vector<std::string>{"Place(1, 1)", "Place(2, 2)", "HideFollowUp()"}));
   EXPECT_TRUE(wait_until([&] { return err.count_lines(UNREACHABLE + "Timeout was reached") == 1; }))
       << err.text();

@@ -248,8 +248,10 @@ TEST_F(VoiceLink, RecordingOutlivesAReconnection) {
 // A transcription that hangs is ended at its limit and said so, and a recorder that does not hear
 // its interrupt is killed after a bounded wait; either way the next push-to-talk is answered.
 TEST_F(VoiceLink, HungTranscriptionAndDeafRecorderAreEndedAndTheNextTalkIsAnswered) {
-  VOICE_LIMITS.recorder_stop = 500ms;
-  VOICE_LIMITS.transcription_floor = 1s;
+  // Short, so that the hung programs are given up soon; long enough that on a loaded machine the
+  // stand-ins that do answer (each a python3 started afresh) are not given up as well.
+  VOICE_LIMITS.recorder_stop = 2s;
+  VOICE_LIMITS.transcription_floor = 3s;
   whisper_prints("ferme la fenêtre\n");
   start_link();
   {

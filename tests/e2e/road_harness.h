@@ -315,10 +315,11 @@ class Desktop : public ::testing::Test, protected QuestionDesktop {
   }
   bool letters_mapped = false;
 
-  void ask(const std::string& question) {
+  // `delay_ms` between keys: a long question typed at the usual pace takes most of a minute.
+  void ask(const std::string& question, int delay_ms = 5) {
     ASSERT_NO_FATAL_FAILURE(map_typed_letters());
     open_prompt();
-    if (!question.empty()) xdotool({"type", "--delay", "5", "--", question});
+    if (!question.empty()) xdotool({"type", "--delay", std::to_string(delay_ms), "--", question});
     xdotool({"key", "Return"});
   }
 

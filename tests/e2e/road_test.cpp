@@ -344,7 +344,7 @@ TEST_F(Road, BadInputAndFaultsOnTheRoadLeaveTheProgramAnswering) {
   // 10,000 characters in the prompt reach the model whole.
   std::string long_question;
   for (int i = 0; long_question.size() < 10'000; ++i) long_question += "abcdefghij"[i % 10];
-  ASSERT_NO_FATAL_FAILURE(ask(long_question));
+  ASSERT_NO_FATAL_FAILURE(ask(long_question, 1));
   ASSERT_NO_FATAL_FAILURE(answered("10,000 characters"));
   EXPECT_EQ(claude.question(runs).substr(0, long_question.size() + 2), long_question + "\n\n");
 

@@ -147,12 +147,13 @@ CallResult::~CallResult() {
 
 CallResult call_method(GDBusConnection* connection, const std::string& name,
                        const std::string& path, const std::string& interface,
-                       const std::string& method, GVariant* args) {
+                       const std::string& method, GVariant* args,
+                       std::chrono::milliseconds timeout) {
   CallResult result;
   GError* error = nullptr;
-  result.reply = g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(),
-                                             interface.c_str(), method.c_str(), args, nullptr,
-                                             G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  result.reply = g_dbus_connection_call_sync(
+      connection, name.c_str(), path.c_str(), interface.c_str(), method.c_str(), args, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, &error);
   if (result.reply == nullptr) {
     result.error = error ? error->message : "unknown error";
     g_clear_error(&error);

@@ -72,6 +72,7 @@ struct CallResult {
 };
 CallResult call_method(GDBusConnection* connection, const std::string& name,
                        const std::string& path, const std::string& interface,
-                       const std::string& method, GVariant* args);
+                       const std::string& method, GVariant* args,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace brumeau::test

@@ -32,6 +32,11 @@ using test::LoopbackServer;
 // Long enough for a loaded machine; a request still running by then is taken to hang.
 constexpr auto HANG_BOUND = 60s;
 
+// curl times its own limits, on its own clock and in whole milliseconds, and can end a request a
+// little before the same span has passed on ours. Which limit fired is told by the error's text; a
+// bound below on the time only checks that nothing ended the request long before its limit.
+constexpr auto CURL_CLOCK_SLACK = 100ms;
+
 // Takes connections and reads whatever comes, but never sends a byte: a server that is gone while
 // its connections stay open. Everything it holds is closed on release() or when it goes, which is
 // what lets a hanging request in a failing test come back. Given a `trickle`, it sends that text
@@ -212,7 +217,7 @@ TEST(HttpLimits, ConnectionThatIsNeverMadeEndsAtTheConnectLimit) {
   EXPECT_NE(outcome.result.error().text.find("time"), std::string::npos)
       << outcome.result.error().text;
   EXPECT_EQ(outcome.result.error().text.find("stalled"), std::string::npos);
-  EXPECT_GE(outcome.took, 2s);
+  EXPECT_GE(outcome.took, 2s - CURL_CLOCK_SLACK);
   EXPECT_EQ(silent.accepted(), 1);
 }
 
@@ -310,7 +315,7 @@ TEST(HttpLimits, ReplyThatNeverEndsOrCrawlsEndsAtItsLimit) {
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error().kind, c.kind);
     EXPECT_EQ(outcome.result.error().text.rfind(c.text, 0), 0u) << outcome.result.error().text;
-    EXPECT_GE(outcome.took, c.at_least);
+    EXPECT_GE(outcome.took, c.at_least - CURL_CLOCK_SLACK);
   }
   done = true;
 }

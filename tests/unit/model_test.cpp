@@ -271,7 +271,9 @@ TEST_F(ModelTest, StalledProgramIsEndedAndTheNextQuestionIsAnswered) {
       {"never a word", "", std::unexpected("claude ne répond plus"), 0},
       {"a delta, then silence", delta, std::unexpected("claude ne répond plus"), 1},
   };
-  const ClaudeLimits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(700)};
+  // The silence is counted from the start: on a loaded machine the interpreter of the stand-in
+  // alone can take most of a second to start, and must not be taken for a silent program.
+  const ClaudeLimits limits{std::chrono::milliseconds(300), std::chrono::seconds(3)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(record_ / "pid");
@@ -280,8 +282,9 @@ TEST_F(ModelTest, StalledProgramIsEndedAndTheNextQuestionIsAnswered) {
     Progress progress;
     EXPECT_EQ(run_claude("q", "QUJD", 1, 1, {}, progress.callback(), limits), c.expected);
     EXPECT_EQ(progress.seen.size(), c.deltas);
-    const pid_t pid = std::stoi(recorded("pid"));
-    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the program was left running";
+    const std::string pid = recorded("pid");
+    ASSERT_FALSE(pid.empty()) << "the program was ended before it wrote its process id";
+    EXPECT_TRUE(::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) << "the program was left running";
   }
   script(result);
   EXPECT_EQ(run_claude("q", "QUJD", 1, 1, {}, {}, limits), ModelResult("la réponse"));

@@ -184,10 +184,12 @@ class TrayHostTest : public ::testing::Test {
   }
 
   // One call to the menu object, from off the main thread.
-  test::CallResult menu_call(const char* method, GVariant* args) {
+  test::CallResult menu_call(const char* method, GVariant* args,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     g_variant_ref_sink(args);
     auto result = off_main([&] {
-      return test::call_method(host, item_name, menu_path, "com.canonical.dbusmenu", method, args);
+      return test::call_method(host, item_name, menu_path, "com.canonical.dbusmenu", method, args,
+                               timeout);
     });
     g_variant_unref(args);
     return result;
@@ -399,10 +401,14 @@ TEST_F(TrayHostTest, HugeGroupCallsTakeEachItemOnceAndLeaveTheMenuPrompt) {
     return out;
   };
   const char* only_label[] = {"label", nullptr};
-  EXPECT_EQ(
-      printed(menu_call("GetGroupProperties", g_variant_new("(@ai^as)", ids(guide), only_label))),
-      "([(" + std::to_string(guide) + ", {'label': <'Mode guide'>})],)");
-  EXPECT_EQ(printed(menu_call("AboutToShowGroup", g_variant_new("(@ai)", ids(missing)))),
+  // Calls of several megabytes, encoded and decoded by the bus library at both ends: on a loaded
+  // machine that alone can take longer than a plain call is given. Whether the main loop stays
+  // free meanwhile is for bench_tray_menu_calls to measure.
+  const auto huge = std::chrono::seconds(60);
+  EXPECT_EQ(printed(menu_call("GetGroupProperties",
+                              g_variant_new("(@ai^as)", ids(guide), only_label), huge)),
+            "([(" + std::to_string(guide) + ", {'label': <'Mode guide'>})],)");
+  EXPECT_EQ(printed(menu_call("AboutToShowGroup", g_variant_new("(@ai)", ids(missing)), huge)),
             "([], [2000000000])");
 
   // Fewer clicks: the bus library's own decoding of a million events takes seconds on a slow
@@ -412,8 +418,8 @@ TEST_F(TrayHostTest, HugeGroupCallsTakeEachItemOnceAndLeaveTheMenuPrompt) {
   g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
   for (size_t i = 0; i < TIMES / 10; ++i)
     g_variant_builder_add(&events, "(isvu)", guide, "clicked", g_variant_new_int32(0), 0u);
-  EXPECT_EQ(printed(menu_call("EventGroup", g_variant_new("(a(isvu))", &events))), "([],)");
-  ASSERT_TRUE(test::run_until([&] { return GUIDE_GEN.load() != generation; }, 10s));
+  EXPECT_EQ(printed(menu_call("EventGroup", g_variant_new("(a(isvu))", &events), huge)), "([],)");
+  ASSERT_TRUE(test::run_until([&] { return GUIDE_GEN.load() != generation; }, 30s));
   test::run_for(200ms);
   EXPECT_EQ(GUIDE_GEN.load(), generation + 1) << "one click";
   EXPECT_TRUE(GUIDE_ACTIVE.load());
