@@ -179,20 +179,22 @@ PartialStream::PartialStream(webshell::Shell& shell)
     : shell_(shell), copy_(std::make_shared<Text>()) {}
 
 void PartialStream::grow(std::string_view text) {
+  // A text that starts over gets a copy of its own, so the events already sent keep theirs.
+  if (text.size() < copied_) {
+    copy_ = std::make_shared<Text>();
+    copied_ = 0;
+  }
   {
     std::lock_guard lock(copy_->mutex);
-    if (text.size() < copied_) {
-      copy_->text.assign(text);
-    } else {
-      copy_->text.append(text.substr(copied_));
-    }
+    copy_->text.append(text.substr(copied_));
   }
   copied_ = text.size();
   // The page shows only the newest text: one it has not yet taken gives way to the next, and the
-  // text is copied out for the page only when it is handed one.
-  (void)shell_.emit_newest("partial", [copy = copy_] {
+  // text is copied out for the page only when it is handed one. It is the text as it stood when
+  // this event was sent, never more, so that it stays in its place among the other events.
+  (void)shell_.emit_newest("partial", [copy = copy_, length = copied_] {
     std::lock_guard lock(copy->mutex);
-    return webshell::Json(copy->text);
+    return webshell::Json(copy->text.substr(0, length));
   });
 }
 

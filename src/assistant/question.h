@@ -84,7 +84,7 @@ class PartialStream {
     std::string text;
   };
   webshell::Shell& shell_;
-  std::shared_ptr<Text> copy_;  // shared with the event until a page is handed it
+  std::shared_ptr<Text> copy_;  // shared with the events until a page is handed them
   std::size_t copied_ = 0;      // the asking thread's own count, so it never waits for the lock
 };
 

@@ -69,8 +69,8 @@ nlohmann::json form_state(const std::filesystem::path& path);
 
 // The form window, `variant` of tests/fakes/a11y_target.py, writing its state to `state_path`;
 // ready once the accessibility script sees it as the active window. It runs Debian's
-// /usr/bin/python3 and needs DISPLAY, the session bus and a PATH for the script that finds an
-// interpreter with gi. Ended with the object; the constructor throws when it never became active.
+// /usr/bin/python3 and needs DISPLAY and the session bus. Ended with the object; the constructor
+// throws when it never became active.
 class FormWindow {
  public:
   explicit FormWindow(std::filesystem::path state_path, const std::string& variant = "form");
@@ -90,17 +90,17 @@ class FormWindow {
 
 // The world of the end-to-end question tests, set in the environment for the object's life so
 // that every helper and the program inherit it: a runtime folder; the accessibility bridge left
-// on, as the form window must be on the bus; a PATH whose python3 is Debian's, which has gi and
-// the Atspi bindings, and whose tests/fakes/patient gives the program's accessibility runs more
-// than their 2 s, which a loaded machine can use up in the interpreter's start (these tests are
-// about what the runs do, not how fast); a display; a session bus; and the home of the scripted
-// `claude`.
+// on, as the form window must be on the bus; a PATH whose tests/fakes/patient gives the program's
+// accessibility runs more than their 2 s, which a loaded machine can use up in the interpreter's
+// start (these tests are about what the runs do, not how fast), and which otherwise stays as it
+// was, so that a python3 without gi found first (pyenv's, a virtualenv's) is first here too: the
+// program runs the interpreter the build found; a display; a session bus; and the home of the
+// scripted `claude`.
 struct QuestionDesktop {
   TempDir runtime;
   ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
   ScopedEnv bridge{"NO_AT_BRIDGE", std::nullopt};
-  ScopedEnv path{"PATH",
-                 std::string(BRUMEAU_FAKES_DIR "/patient:/usr/bin:/bin:") + std::getenv("PATH")};
+  ScopedEnv path{"PATH", std::string(BRUMEAU_FAKES_DIR "/patient:") + std::getenv("PATH")};
   Xvfb xvfb;
   ScopedEnv display{"DISPLAY", xvfb.display()};
   PrivateBus bus;
