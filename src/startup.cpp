@@ -9,13 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "dbus/dbus.h"
@@ -240,23 +238,14 @@ dbus::Result<dbus::Connection> connect_until(const std::string& address,
 // the environment, GLib may start `dbus-launch` and wait for it without any limit. A lookup still
 // running at `deadline` is left to end by itself, and what it finds then is dropped.
 dbus::Result<std::string> session_address_until(std::chrono::steady_clock::time_point deadline) {
-  struct Lookup {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::optional<dbus::Result<std::string>> address;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  auto started = start_detached_or_explain("bus lookup", [lookup] {
-    auto found = dbus::session_bus_address();
-    std::lock_guard lock(lookup->mutex);
-    lookup->address.emplace(std::move(found));
-    lookup->ended.notify_all();
-  });
+  auto lookup = std::make_shared<std::promise<dbus::Result<std::string>>>();
+  std::future<dbus::Result<std::string>> address = lookup->get_future();
+  auto started = start_detached_or_explain(
+      "bus lookup", [lookup] { lookup->set_value(dbus::session_bus_address()); });
   if (!started) return std::unexpected(started.error());
-  std::unique_lock lock(lookup->mutex);
-  if (!lookup->ended.wait_until(lock, deadline, [&] { return lookup->address.has_value(); }))
+  if (address.wait_until(deadline) != std::future_status::ready)
     return std::unexpected(std::string("the session bus's address was not found in time"));
-  return std::move(*lookup->address);
+  return address.get();
 }
 
 }  // namespace

@@ -56,11 +56,6 @@ Consent ask_consent(std::uint64_t number, const std::function<void(bool asking)>
   }
 }
 
-bool wait_for_consent(std::chrono::milliseconds limit) {
-  return ask_consent(
-             QUESTIONS_HEARD.load(), [](bool) {}, limit) == Consent::granted;
-}
-
 void answer_consent(Consent answer) {
   std::lock_guard lock(CONSENT_SLOT.mutex);
   send_locked(answer);

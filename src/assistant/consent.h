@@ -53,10 +53,6 @@ std::uint64_t hear_question();
 Consent ask_consent(std::uint64_t number, const std::function<void(bool asking)>& present,
                     std::chrono::milliseconds limit = CONSENT_WAIT);
 
-// Parks a fresh sender for the newest question and waits; true only when "confirm" came within
-// `limit`. For callers that show their prompt themselves.
-bool wait_for_consent(std::chrono::milliseconds limit = CONSENT_WAIT);
-
 // The feedback listener's half: takes the parked sender out, if any, and sends it `answer`. A
 // sender whose wait has ended takes the answer without effect.
 void answer_consent(Consent answer);

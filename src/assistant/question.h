@@ -85,7 +85,7 @@ class PartialStream {
   };
   webshell::Shell& shell_;
   std::shared_ptr<Text> copy_;  // shared with the events until a page is handed them
-  std::size_t copied_ = 0;      // the asking thread's own count, so it never waits for the lock
+  std::size_t copied_ = 0;      // the length sent with the last event
 };
 
 // The progress callback given to the model: each growing text goes to the page as "partial".

@@ -110,6 +110,13 @@ void init_curl_once() {
 
 }  // namespace
 
+bool header_safe(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
   init_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -123,14 +130,10 @@ std::expected<HttpReply, HttpError> http_request(const HttpRequest& request) {
   sink.watch = &watch;
   sink.max = request.max_body;
   sink.keep = request.keep_body;
-  // A header line with a line break or another control byte would smuggle extra headers in (the
-  // token comes from a file anyone with the account's rights may edit).
+  // The token comes from a file anyone with the account's rights may edit.
   for (const auto& line : request.headers) {
-    for (unsigned char c : line) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) {
-        return std::unexpected(HttpError{HttpError::Kind::Transport, 0, "invalid header value"});
-      }
-    }
+    if (!header_safe(line))
+      return std::unexpected(HttpError{HttpError::Kind::Transport, 0, "invalid header value"});
   }
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());

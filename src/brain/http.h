@@ -65,6 +65,10 @@ struct HttpError {
 
 std::expected<HttpReply, HttpError> http_request(const HttpRequest& request);
 
+// Whether `text` can stand in a header line: no control byte but the tab. A line break or another
+// control byte would smuggle extra headers in, or cut the value short.
+bool header_safe(std::string_view text);
+
 // The text given for a body that could not be decoded as JSON.
 inline constexpr std::string_view JSON_BODY_ERROR = "error decoding response body";
 

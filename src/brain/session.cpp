@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "brain/http.h"
 #include "util/diag.h"
 #include "util/files.h"
 #include "util/paths.h"
@@ -14,14 +15,6 @@ namespace brumeau {
 namespace {
 
 constexpr std::string_view NOT_CONFIGURED = "le serveur Brumeau n'est pas encore configuré";
-
-// No control character but the tab, which a header value may hold (and sign-in accepts).
-bool header_safe(std::string_view token) {
-  for (unsigned char c : token) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -56,7 +49,7 @@ std::optional<std::string> load_session() {
   if (token.empty()) return std::nullopt;
   // A NUL or a line break inside cannot go in a header: the request would carry another token, or
   // none. Such a file is no session, and the user is told why the account went.
-  if (!header_safe(token)) {
+  if (!brain::header_safe(token)) {
     diag("session file holds a control character, signed out");
     return std::nullopt;
   }

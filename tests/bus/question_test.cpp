@@ -75,6 +75,11 @@ class Question : public ::testing::Test {
         60s);
     return out;
   }
+  // Whether the agent was ever run to fill a field.
+  bool anything_set() {
+    return std::filesystem::exists(agent.path() / "args") &&
+           read_file(agent.path() / "args").find("set") != std::string::npos;
+  }
   bool consent_awaited() {
     return wait_until(
         [] {
@@ -235,8 +240,7 @@ TEST_F(Question, ConfirmFromAnotherPeerNeverGrantsConsent) {
   g_dbus_connection_flush_sync(spoofer, nullptr, nullptr);
   send("Feedback", "cancel");
   EXPECT_EQ(answers(2).back(), "D'accord, je ne touche à rien.");
-  EXPECT_FALSE(std::filesystem::exists(agent.path() / "args") &&
-               read_file(agent.path() / "args").find("set") != std::string::npos);
+  EXPECT_FALSE(anything_set());
   std::lock_guard lock(CONSENT_GRANT.mutex);
   EXPECT_FALSE(CONSENT_GRANT.conversation.has_value());
 }
@@ -260,8 +264,7 @@ TEST_F(Question, QuestionTypedDuringAConsentEndsTheWait) {
   send("Ask", "fin");
   ASSERT_EQ(answers(3).size(), 3u);
   EXPECT_EQ(answers(3).back(), "Voilà la suite.");
-  EXPECT_FALSE(std::filesystem::exists(agent.path() / "args") &&
-               read_file(agent.path() / "args").find("set") != std::string::npos);
+  EXPECT_FALSE(anything_set());
 }
 
 // Closing the follow-up field refuses at once, and the next question is answered.
@@ -276,8 +279,7 @@ TEST_F(Question, ClosingTheFieldRefusesAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 20s) << "it waited for the consent's end";
   send("Ask", "suite");
   EXPECT_EQ(answers(3).back(), "Voilà la suite.");
-  EXPECT_FALSE(std::filesystem::exists(agent.path() / "args") &&
-               read_file(agent.path() / "args").find("set") != std::string::npos);
+  EXPECT_FALSE(anything_set());
 }
 
 // Push-to-talk beside the typed prompt, with the voice stand-ins in the same home.

@@ -167,6 +167,12 @@ TEST(ActionSummary, JoinsCountsNamesAndNotesInOrder) {
 // ---------------------------------------------------------------------------------------------
 // The consent slot.
 
+// A wait for the newest question, with no prompt to show: true only on "confirm".
+bool wait_for_consent(std::chrono::milliseconds limit) {
+  return ask_consent(
+             QUESTIONS_HEARD.load(), [](bool) {}, limit) == Consent::granted;
+}
+
 class ConsentSlotTest : public ::testing::Test {
  protected:
   void TearDown() override {
