@@ -27,6 +27,22 @@
 namespace brumeau {
 namespace {
 
+// The lines of `err` holding `needle`, but those of WebKit's own processes ("(WebKitWebProcess:N):
+// ...", "(WebKitNetworkProcess:N): ..."), which write to the same standard error.
+std::vector<std::string> program_lines_with(const std::string& err, const std::string& needle) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(start, end - start);
+    if (line.find(needle) != std::string::npos && !line.starts_with("(WebKit"))
+      found.push_back(line);
+    start = end + 1;
+  }
+  return found;
+}
+
 using namespace std::chrono_literals;
 
 // The WebKit helpers of the program started with this XDG_RUNTIME_DIR.
@@ -92,7 +108,10 @@ TEST_P(ProgramEnding, LeavesWithStatusZeroAndNothingBehind) {
   EXPECT_EQ(WEXITSTATUS(*waited), 0) << err;
   EXPECT_EQ(err.find("panicked"), std::string::npos) << err;
   EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
-  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  // The program's own CRITICAL lines, that is: WebKit's web process shares the program's standard
+  // error, and once in a dozen whole runs, with three programs loading their pages at the same
+  // moment, it wrote one of its own while loading ("(WebKitWebProcess:N): GLib-GObject-CRITICAL").
+  EXPECT_EQ(program_lines_with(err, "CRITICAL"), std::vector<std::string>{}) << err;
   // The tray icon's private folder goes with the program, and so do the page's helpers.
   for (const auto& entry : std::filesystem::directory_iterator(runtime.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("brumeau-tray-")) << entry.path();
