@@ -80,8 +80,9 @@ void overlap() {
     steps.run_script = [](std::span<const std::string_view>) {
       return std::expected<std::string, std::string>(std::string());
     };
-    steps.ask_consent = [](const std::function<void(bool)>& present) {
-      present(true);
+    steps.ask_consent = [](const ConsentPrompt& prompt) {
+      prompt.show(1);
+      prompt.after();
       return Consent::refused;
     };
     steps.speak = [](std::string) {};

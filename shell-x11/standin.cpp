@@ -21,6 +21,29 @@ void log_line(const std::string& text) {
 
 }  // namespace
 
+void CallerWatch::follow(GDBusConnection* connection, const char* caller) {
+  if (caller != nullptr && watch_ != 0 && caller_ == caller) return;
+  forget();
+  if (connection == nullptr || caller == nullptr) return;
+  caller_ = caller;
+  // A unique name never comes back once gone, and one already gone when the call is handled is
+  // reported at once: a program that died just after asking leaves nothing behind either.
+  watch_ = g_bus_watch_name_on_connection(connection, caller, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                          nullptr, &CallerWatch::on_vanished, this, nullptr);
+}
+
+void CallerWatch::forget() {
+  if (watch_ != 0) g_bus_unwatch_name(watch_);
+  watch_ = 0;
+  caller_.clear();
+}
+
+void CallerWatch::on_vanished(GDBusConnection*, const char*, gpointer self) {
+  auto* watch = static_cast<CallerWatch*>(self);
+  watch->forget();
+  if (watch->gone_) watch->gone_();
+}
+
 GDBusInterfaceInfo* StandIn::interface_info() {
   // Parsed once and kept: the registration holds on to it for the life of the process.
   static util::GPtr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(SHELL_INTERFACE_XML, nullptr));
@@ -35,11 +58,17 @@ StandIn::StandIn(GdkDisplay* display, StandInOptions options)
           [this](std::string_view value) {
             std::string text(value);
             emit("Feedback", g_variant_new("(s)", text.c_str()));
-          }) {
+          }),
+      prompt_caller_([this] { prompt_.close(); }),
+      follow_up_caller_([this] { follow_up_.hide(); }) {
   if (options_.capture_folder.empty()) options_.capture_folder = runtime_dir();
 }
 
 StandIn::~StandIn() {
+  // Unwatched first: closing the connection reports the watched names gone, later, to a stand-in
+  // that is no longer there.
+  prompt_caller_.forget();
+  follow_up_caller_.forget();
   if (poll_ != 0) g_source_remove(poll_);
   if (owner_ != 0) g_bus_unown_name(owner_);
   if (connection_) {
@@ -154,6 +183,8 @@ void StandIn::emit(const char* signal, GVariant* body) {
 }
 
 void StandIn::open_question_prompt() {
+  // The user's own question replaces the program's prompt: it stays when that program leaves.
+  prompt_caller_.forget();
   auto where = screen_.pointer();
   Rect monitor = where ? screen_.monitor_near(where->x, where->y) : screen_.monitors().front();
   prompt_.open(
@@ -164,14 +195,17 @@ void StandIn::open_question_prompt() {
 
 void StandIn::talk() { emit("Talk", nullptr); }
 
-void StandIn::on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-  static_cast<StandIn*>(self)->handle(method, parameters, invocation);
+void StandIn::on_method(GDBusConnection*, const char* sender, const char*, const char*,
+                        const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                        gpointer self) {
+  static_cast<StandIn*>(self)->handle(method, sender, parameters, invocation);
 }
 
-void StandIn::handle(const std::string& method, GVariant* parameters,
+void StandIn::handle(const std::string& method, const char* sender, GVariant* parameters,
                      GDBusMethodInvocation* invocation) {
   auto reply = answer(method, parameters);
+  if (reply && method == "OpenPrompt") prompt_caller_.follow(connection_.get(), sender);
+  if (reply && method == "FollowUp") follow_up_caller_.follow(connection_.get(), sender);
   if (reply)
     g_dbus_method_invocation_return_value(invocation, *reply);
   else

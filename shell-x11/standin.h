@@ -39,6 +39,27 @@ struct StandInOptions {
   bool shortcuts = true;
 };
 
+// The program a window of the stand-in was shown for, watched on the bus: when that program
+// leaves it, `gone` runs once, so that no field stays on screen with buttons that answer nobody.
+// One program at a time: following another one forgets the last.
+class CallerWatch {
+ public:
+  explicit CallerWatch(std::function<void()> gone) : gone_(std::move(gone)) {}
+  ~CallerWatch() { forget(); }
+  CallerWatch(const CallerWatch&) = delete;
+  CallerWatch& operator=(const CallerWatch&) = delete;
+
+  // `caller` is the unique bus name that sent the call; null (not from a message bus) is none.
+  void follow(GDBusConnection* connection, const char* caller);
+  void forget();
+
+ private:
+  static void on_vanished(GDBusConnection*, const char*, gpointer self);
+  std::function<void()> gone_;
+  std::string caller_;
+  guint watch_ = 0;
+};
+
 class StandIn {
  public:
   StandIn(GdkDisplay* display, StandInOptions options);
@@ -67,7 +88,8 @@ class StandIn {
   static void on_name_lost(GDBusConnection*, const char*, gpointer self);
   static void on_closed(GDBusConnection*, gboolean, GError*, gpointer self);
   static gboolean on_poll(gpointer self);
-  void handle(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation);
+  void handle(const std::string& method, const char* sender, GVariant* parameters,
+              GDBusMethodInvocation* invocation);
 
   // A method's reply body (null for none), or the D-Bus error it fails with.
   struct DBusError {
@@ -93,6 +115,8 @@ class StandIn {
   XScreen screen_;
   Prompt prompt_;
   FollowUp follow_up_;
+  CallerWatch prompt_caller_;
+  CallerWatch follow_up_caller_;
   util::GPtr<GDBusConnection> connection_;
   guint registration_ = 0;
   guint owner_ = 0;

@@ -12,6 +12,7 @@ namespace {
 
 // Set by the tray's setup step on the main thread, read by every thread that shows an answer.
 std::atomic<AnswerShownHook> ANSWER_SHOWN_HOOK{nullptr};
+std::atomic<BubbleHook> BUBBLE_HOOK{nullptr};
 
 webshell::Json coordinate(double value) {
   // JSON has no NaN or infinity; the page reads a null coordinate as "no usable point".
@@ -22,9 +23,10 @@ webshell::Json coordinate(double value) {
 }  // namespace
 
 webshell::Json answer_payload(const brain::ParsedAnswer& answer, const Capture* capture,
-                              const std::string* confirm) {
+                              const std::string* confirm, std::optional<std::uint64_t> consent) {
   webshell::Json payload = webshell::Json::object();
   payload["confirm"] = confirm ? webshell::Json(*confirm) : webshell::Json(nullptr);
+  if (consent) payload["consent"] = *consent;
   payload["height"] = capture ? capture->height : 1;
   payload["width"] = capture ? capture->width : 1;
   if (capture) {
@@ -61,7 +63,23 @@ webshell::Json error_payload(std::string_view message) {
 std::string answer_payload_text(const webshell::Json& payload) { return compact_json(payload); }
 
 std::expected<void, std::string> emit_answer(webshell::Shell& shell, webshell::Json payload) {
+  // An error leaves the bubble's answer and its follow-up field where they are.
+  if (!payload.contains("error")) {
+    if (BubbleHook hook = BUBBLE_HOOK.load()) {
+      std::optional<std::uint64_t> consent;
+      if (auto found = payload.find("consent");
+          found != payload.end() && found->is_number_unsigned())
+        consent = found->get<std::uint64_t>();
+      hook(consent);
+    }
+  }
   return shell.emit("answer", payload);
+}
+
+void set_bubble_hook(BubbleHook hook) { BUBBLE_HOOK.store(hook); }
+
+void run_answer_shown_hook(webshell::Shell& shell) {
+  if (AnswerShownHook hook = ANSWER_SHOWN_HOOK.load()) hook(shell);
 }
 
 void show_answer(webshell::Shell& shell, const brain::ParsedAnswer& answer,
@@ -70,7 +88,7 @@ void show_answer(webshell::Shell& shell, const brain::ParsedAnswer& answer,
       shell, answer_payload(answer, capture ? &*capture : nullptr, confirm ? &*confirm : nullptr));
   // Also after a failed send: what the hook keeps up to date follows the conversation the answer
   // belongs to, not what the page received.
-  if (AnswerShownHook hook = ANSWER_SHOWN_HOOK.load()) hook(shell);
+  run_answer_shown_hook(shell);
 }
 
 void set_answer_shown_hook(AnswerShownHook hook) { ANSWER_SHOWN_HOOK.store(hook); }

@@ -51,7 +51,13 @@ export function wireEvents(controller, invoke, listen, env) {
     const point = screenPoint(payload, env.screen);
     const anchor = await controller.answer(String(payload.text ?? ''), point);
     controller.setState('idle');
-    invoke('follow_up', { at: [anchor.x, anchor.y], confirm: payload.confirm ?? null }).catch(ignore);
+    // The consent the confirm label asks for goes back with it: the native side shows the label
+    // only while that consent still waits.
+    invoke('follow_up', {
+      at: [anchor.x, anchor.y],
+      confirm: payload.confirm ?? null,
+      consent: payload.consent ?? null,
+    }).catch(ignore);
     followUpTimer = env.setTimeout(() => {
       followUpTimer = null;
       invoke('follow_up', { at: null, confirm: null }).catch(ignore);

@@ -1,69 +1,13 @@
 #include "assistant/listeners.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <memory>
 
 #include "assistant/consent.h"
 #include "assistant/guide.h"
 #include "assistant/question.h"
-#include "util/diag.h"
-#include "util/threads.h"
+#include "assistant/work_line.h"
 
 namespace brumeau {
-namespace {
-
-// The typed questions heard and not yet begun, for the one thread that answers them in turn.
-class QuestionLine {
- public:
-  struct Heard {
-    std::string text;
-    std::uint64_t number;
-  };
-
-  explicit QuestionLine(std::size_t capacity) : capacity_(capacity) {}
-
-  // False when the line is full: the extension sent more questions than anyone could have typed.
-  bool push(Heard heard) {
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting_.size() >= capacity_) return false;
-      waiting_.push_back(std::move(heard));
-    }
-    wake_.notify_one();
-    return true;
-  }
-  // The next question; nullopt once the line is closed.
-  std::optional<Heard> pop() {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
-    if (closed_) return std::nullopt;
-    Heard next = std::move(waiting_.front());
-    waiting_.pop_front();
-    return next;
-  }
-  // What has not begun is dropped with the link it came by.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      waiting_.clear();
-    }
-    wake_.notify_all();
-  }
-
- private:
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Heard> waiting_;
-  bool closed_ = false;
-};
-
-// Questions typed while one is being answered wait at most this many deep.
-constexpr std::size_t WAITING_QUESTIONS = 16;
-
-}  // namespace
 
 dbus::Result<void> listen_ask(webshell::Shell& shell, ShellProxy proxy) {
   return listen_ask_within(shell, std::move(proxy), SCREENSHOT_TIMEOUT);
@@ -71,25 +15,21 @@ dbus::Result<void> listen_ask(webshell::Shell& shell, ShellProxy proxy) {
 
 dbus::Result<void> listen_ask_within(webshell::Shell& shell, ShellProxy proxy,
                                      std::chrono::milliseconds screenshot_timeout) {
-  // Questions are answered on a thread of their own, one at a time and in order, so that this
-  // one hears the next Ask at once: a new question ends the wait for consent of the one before.
-  QuestionLine line(WAITING_QUESTIONS);
-  auto answering = start_thread("questions", [&] {
-    while (auto next = line.pop())
-      handle_question(shell, proxy, next->text, false, next->number, screenshot_timeout);
-  });
-  auto result = for_each_signal(proxy, "Ask", "(s)", [&](GVariant* body) {
+  // The questions are answered on the line's thread, so that this one hears the next Ask at once:
+  // a new question ends the wait for consent of the one before.
+  auto link = std::make_shared<const ShellProxy>(std::move(proxy));
+  auto result = for_each_signal(*link, "Ask", "(s)", [&](GVariant* body) {
     const gchar* text = nullptr;  // D-Bus strings hold no NUL
     g_variant_get(body, "(&s)", &text);
+    std::string question = text;
     const std::uint64_t number = hear_question();
-    if (!answering) {
-      handle_question(shell, proxy, text, false, number, screenshot_timeout);
-    } else if (!line.push({text, number})) {
-      diag("question dropped: " + std::to_string(WAITING_QUESTIONS) + " questions already wait");
-    }
+    auto answer = [&shell, link, question, number, screenshot_timeout] {
+      handle_question(shell, *link, question, false, number, screenshot_timeout);
+    };
+    if (!question_line().push(link.get(), answer, "question")) answer();
   });
-  line.close();
-  if (answering) answering->join();
+  // What has not begun goes with the link it came by; the one being answered is finished.
+  question_line().leave(link.get());
   return result;
 }
 
@@ -98,15 +38,25 @@ dbus::Result<void> listen_feedback(webshell::Shell& shell, ShellProxy proxy) {
     const gchar* text = nullptr;
     g_variant_get(body, "(&s)", &text);
     std::string value = text;
-    if (value == "close") {
-      GUIDE_GEN.fetch_add(1);
-      // Closing the field answers the question it asked: no.
-      answer_consent(Consent::refused);
-    } else if (value == "confirm" || value == "cancel") {
-      answer_consent(value == "confirm");
-    }
+    if (value == "close") GUIDE_GEN.fetch_add(1);
+    consent_feedback(value);
     (void)shell.emit("feedback", webshell::Json(value));
   });
+}
+
+dbus::Result<void> listen_shell_presence(webshell::Shell&, ShellProxy proxy) {
+  auto owners = proxy.watch_name_owner();
+  if (!owners) return std::unexpected(owners.error());
+  while (auto change = owners->next()) {
+    const gchar* name = nullptr;
+    const gchar* old_owner = nullptr;
+    const gchar* new_owner = nullptr;
+    if (!g_variant_is_of_type(change->body.get(), G_VARIANT_TYPE("(sss)"))) continue;
+    g_variant_get(change->body.get(), "(&s&s&s)", &name, &old_owner, &new_owner);
+    // The extension that showed the row has gone, whether another took its name or none did.
+    if (*old_owner != '\0') consent_shell_left();
+  }
+  return {};
 }
 
 }  // namespace brumeau

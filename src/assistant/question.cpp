@@ -65,21 +65,31 @@ std::string on_one_line(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint64_t> current_conversation_id() {
-  std::optional<std::uint64_t> id;
-  brain::current_conversation([&](const brain::Conversation* conversation) {
-    if (conversation != nullptr) id = conversation->id;
-  });
-  return id;
+// The current conversation and the turn in which it became current.
+struct CurrentConversation {
+  std::uint64_t id;
+  std::uint64_t turn;
+};
+
+std::optional<CurrentConversation> current_conversation_now() {
+  std::optional<CurrentConversation> current;
+  brain::current_conversation_turn(
+      [&](const brain::Conversation* conversation, std::uint64_t turn) {
+        if (conversation != nullptr) current = CurrentConversation{conversation->id, turn};
+      });
+  return current;
 }
 
+// A grant holds while its conversation has stayed the current one since it was given: a new
+// conversation ends it, and so does reopening another, also when the granted one comes back.
 bool fill_consent_needed(const std::vector<AgentAction>& actions,
-                         std::optional<std::uint64_t> conversation) {
+                         std::optional<CurrentConversation> conversation) {
   bool any_fill = false;
   for (const auto& action : actions) any_fill = any_fill || std::holds_alternative<Fill>(action);
   if (!any_fill) return false;
   std::lock_guard lock(CONSENT_GRANT.mutex);
-  return !(conversation && CONSENT_GRANT.conversation == conversation);
+  return !(conversation && CONSENT_GRANT.conversation == conversation->id &&
+           CONSENT_GRANT.turn == conversation->turn);
 }
 
 }  // namespace
@@ -216,9 +226,7 @@ QuestionSteps default_question_steps(const ShellProxy& proxy, std::uint64_t numb
   steps.run_script = [](std::span<const std::string_view> args) {
     return run_accessibility_script(args);
   };
-  steps.ask_consent = [number](const std::function<void(bool)>& present) {
-    return ask_consent(number, present);
-  };
+  steps.ask_consent = [number](const ConsentPrompt& prompt) { return ask_consent(number, prompt); };
   steps.speak = [](std::string text) {
     // An answer whose speech cannot start is still shown: the speech is skipped.
     (void)start_detached("speech", [text = std::move(text)]() mutable { speak(std::move(text)); });
@@ -274,20 +282,24 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
 
   // Two separate holds of the store: another question's exchange may land between them.
   brain::record_exchange(question, parsed.text);
-  const std::optional<std::uint64_t> conversation = current_conversation_id();
+  const std::optional<CurrentConversation> conversation = current_conversation_now();
 
   const bool ask_fill = fill_consent_needed(extracted.actions, conversation);
   // Only this first presentation is ever spoken, while the consent is awaited.
-  const auto present = [&](bool asking) {
-    show_answer(shell, parsed, *capture,
-                asking ? std::optional<std::string>(FILL_CONFIRM_LABEL) : std::nullopt);
-    if (voice) steps.speak(parsed.text);
-  };
+  const ConsentPrompt first{
+      [&](std::optional<std::uint64_t> consent) {
+        const std::string label(FILL_CONFIRM_LABEL);
+        (void)emit_answer(shell,
+                          answer_payload(parsed, &*capture, consent ? &label : nullptr, consent));
+        if (voice) steps.speak(parsed.text);
+      },
+      [&] { run_answer_shown_hook(shell); }};
   Consent fill = Consent::granted;
   if (ask_fill) {
-    fill = steps.ask_consent(present);
+    fill = steps.ask_consent(first);
   } else {
-    present(false);
+    first.show(std::nullopt);
+    first.after();
   }
 
   if (extracted.actions.empty()) {
@@ -296,14 +308,18 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
   }
 
   if (ask_fill) {
-    // A newer question has the screen: this one touches nothing and leaves it alone.
+    // Its row went, or never came: this question touches nothing and leaves the screen alone.
     if (fill == Consent::superseded) return;
     if (fill == Consent::refused) {
       show_text(shell, std::string(REFUSED_TEXT));
       return;
     }
     std::lock_guard lock(CONSENT_GRANT.mutex);
-    CONSENT_GRANT.conversation = conversation;
+    CONSENT_GRANT.conversation.reset();
+    if (conversation) {
+      CONSENT_GRANT.conversation = conversation->id;
+      CONSENT_GRANT.turn = conversation->turn;
+    }
   }
 
   ActionReport report;
@@ -320,11 +336,22 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
     }
     const auto& click = std::get<Click>(action);
     const std::string name = click_name(elements, click.id);
-    const Consent click_consent = steps.ask_consent([&](bool asking) {
-      if (asking)
-        show_text(shell, "Je clique sur « " + name + " » ?", std::string(CLICK_CONFIRM_LABEL));
-    });
-    if (click_consent == Consent::superseded) return;  // no summary over the newer question
+    bool asked = false;
+    const Consent click_consent = steps.ask_consent(ConsentPrompt{
+        [&](std::optional<std::uint64_t> consent) {
+          if (!consent) return;
+          asked = true;
+          const std::string label(CLICK_CONFIRM_LABEL);
+          (void)emit_answer(
+              shell,
+              answer_payload(brain::ParsedAnswer{"Je clique sur « " + name + " » ?", std::nullopt},
+                             nullptr, &label, consent));
+        },
+        [&] {
+          if (asked) run_answer_shown_hook(shell);
+        }});
+    // Its row went, or never came: no click and no summary over what replaced it.
+    if (click_consent == Consent::superseded) return;
     if (click_consent == Consent::refused) {
       report.notes.push_back("je n'ai pas cliqué sur « " + name + " »");
       break;

@@ -101,9 +101,9 @@ struct QuestionSteps {
       ask_model;
   std::function<std::expected<std::string, std::string>(std::span<const std::string_view> args)>
       run_script;
-  // Asks for consent: shows the prompt through `present(true)`, or, when a newer question has
-  // come already, `present(false)` shows what is to be shown without asking.
-  std::function<Consent(const std::function<void(bool asking)>& present)> ask_consent;
+  // Asks for consent (ask_consent for this question): shows the prompt through `prompt.show`
+  // with the wait's id, or, when a newer question has come already, without one, and waits.
+  std::function<Consent(const ConsentPrompt& prompt)> ask_consent;
   // Starts speaking on a thread of its own and returns at once.
   std::function<void(std::string text)> speak;
   std::function<void(webshell::Shell&)> start_guide_followup;

@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "answer.h"
 #include "assistant/question.h"
+#include "assistant/work_line.h"
 #include "util/paths.h"
 #include "util/syserr.h"
 #include "util/utf8.h"
@@ -137,7 +141,60 @@ void speak_in_turn(std::string_view text, const std::filesystem::path& data,
   if (auto player = Child::spawn(play)) (void)player->wait_or_kill(UNTIL_END, &stop);
 }
 
-void handle_talk(webshell::Shell& shell, const ShellProxy& proxy) {
+// The transcriptions, one at a time in the order the recordings stopped, off the talk link, so
+// that every press of the toggle is heard at once. Never destroyed, as the question line.
+WorkLine& transcriptions() {
+  static WorkLine* line = new WorkLine("transcription", WAITING_TRANSCRIPTIONS);
+  return *line;
+}
+
+// Each transcription reads a copy of the recording of its own: the next recording may rewrite the
+// recording file before whisper-cli has read it.
+std::filesystem::path set_aside_recording(const std::filesystem::path& recording) {
+  static std::atomic<std::uint64_t> count{0};
+  auto copy = recording;
+  copy.replace_extension(std::to_string(::getpid()) + "-" + std::to_string(++count) + ".wav");
+  std::error_code error;
+  if (!std::filesystem::copy_file(recording, copy,
+                                  std::filesystem::copy_options::overwrite_existing, error))
+    return recording;  // it is read where it stands, as it stands
+  return copy;
+}
+
+// Transcribes the recording and, when something was heard, asks it on the question line. A
+// recording that yields no question (nothing heard, no transcriber, one that stalls) shows why,
+// as an error that leaves the bubble's answer and any consent row where they are.
+void transcribe_and_ask(webshell::Shell& shell, const std::shared_ptr<const ShellProxy>& link,
+                        const std::filesystem::path& heard,
+                        const std::filesystem::path& recording) {
+  auto output = transcribe(heard);
+  if (heard != recording) {
+    std::error_code ignored;
+    std::filesystem::remove(heard, ignored);
+  }
+  if (!output && output.error() == ETIMEDOUT) {
+    show_error(shell, std::string(WHISPER_STALLED_TEXT));
+    return;
+  }
+  if (!output) {
+    show_error(shell, std::string(NO_WHISPER_TEXT) + system_error_text(output.error()));
+    return;
+  }
+  const std::string decoded = lossy_utf8(*output);
+  std::string text(trim_white_space(decoded));
+  if (text.empty()) {
+    show_error(shell, std::string(NOTHING_HEARD_TEXT));
+    return;
+  }
+  // The spoken question is heard now: one waiting for consent gives way to it.
+  const std::uint64_t number = hear_question();
+  auto answer = [&shell, link, text = std::move(text), number] {
+    handle_question(shell, *link, text, true, number);
+  };
+  if (!question_line().push(link.get(), answer, "spoken question")) answer();
+}
+
+void handle_talk(webshell::Shell& shell, const std::shared_ptr<const ShellProxy>& link) {
   std::unique_lock lock(RECORDER.mutex);
   const auto recording = runtime_file(RECORDING_FILE);
   std::optional<Child> recorder = std::exchange(RECORDER.child, std::nullopt);
@@ -158,26 +215,13 @@ void handle_talk(webshell::Shell& shell, const ShellProxy& proxy) {
   stop_recorder(*recorder);
   recorder.reset();
   lock.unlock();
-  // The spoken question is asked now: one still waiting for consent gives way to it.
-  const std::uint64_t number = hear_question();
   (void)shell.emit("thinking", nullptr);
 
-  auto output = transcribe(recording);
-  if (!output && output.error() == ETIMEDOUT) {
-    show_error(shell, std::string(WHISPER_STALLED_TEXT));
-    return;
-  }
-  if (!output) {
-    show_error(shell, std::string(NO_WHISPER_TEXT) + system_error_text(output.error()));
-    return;
-  }
-  const std::string decoded = lossy_utf8(*output);
-  const std::string_view text = trim_white_space(decoded);
-  if (text.empty()) {
-    show_error(shell, std::string(NOTHING_HEARD_TEXT));
-    return;
-  }
-  handle_question(shell, proxy, text, true, number);
+  const auto heard = set_aside_recording(recording);
+  auto job = [&shell, link, heard, recording] {
+    transcribe_and_ask(shell, link, heard, recording);
+  };
+  if (!transcriptions().push(link.get(), job, "recording")) job();
 }
 
 }  // namespace
@@ -206,8 +250,15 @@ std::optional<long> usable_processors() {
 }
 
 dbus::Result<void> listen_talk(webshell::Shell& shell, ShellProxy proxy) {
+  auto link = std::make_shared<const ShellProxy>(std::move(proxy));
   // The signal's arguments, if any, mean nothing: each Talk is a press of the toggle.
-  return for_each_signal(proxy, "Talk", nullptr, [&](GVariant*) { handle_talk(shell, proxy); });
+  auto result =
+      for_each_signal(*link, "Talk", nullptr, [&](GVariant*) { handle_talk(shell, link); });
+  // What has not begun goes with the link it came by; what is under way is finished first, and a
+  // transcription may still hand the question line a question.
+  transcriptions().leave(link.get());
+  question_line().leave(link.get());
+  return result;
 }
 
 void speak(std::string text) {

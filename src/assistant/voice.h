@@ -60,8 +60,12 @@ std::string whisper_thread_count(std::optional<long> processors);
 // The number of processors this process may run on, when the system tells.
 std::optional<long> usable_processors();
 
-// Each Talk starts a recording, or stops the running one and asks its transcript as a spoken
-// question on this thread. Success when the signal stream ends.
+// How many stopped recordings may wait for their transcription behind the one being transcribed.
+inline constexpr std::size_t WAITING_TRANSCRIPTIONS = 4;
+
+// Each Talk starts a recording, or stops the running one and hands it to the transcription line,
+// which asks its transcript as a spoken question on the question line: a Talk is never kept
+// waiting by a transcription or a question. Success when the signal stream ends.
 dbus::Result<void> listen_talk(webshell::Shell& shell, ShellProxy proxy);
 
 // Synthesises `text` and plays it; reports nothing. Runs on the caller's thread. A newer utterance

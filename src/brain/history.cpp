@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 
 #include "util/diag.h"
 
@@ -72,6 +73,7 @@ void ConversationStore::record_exchange(std::string_view question, std::string_v
   Conversation* target = nullptr;
   if (!list.empty() && is_current(list.back(), clock_())) target = &list.back();
   if (target == nullptr) {
+    ++turn_;
     list.push_back(Conversation{clock_(), {}, 0});
     if (list.size() > MAX_CONVERSATIONS)
       list.erase(list.begin(),
@@ -87,11 +89,16 @@ void ConversationStore::record_exchange(std::string_view question, std::string_v
 }
 
 void ConversationStore::current_conversation(const std::function<void(const Conversation*)>& read) {
+  current_conversation_turn([&](const Conversation* current, std::uint64_t) { read(current); });
+}
+
+void ConversationStore::current_conversation_turn(
+    const std::function<void(const Conversation*, std::uint64_t turn)>& read) {
   std::lock_guard lock(mutex_);
   auto& list = loaded();
   const Conversation* current = nullptr;
   if (!list.empty() && is_current(list.back(), clock_())) current = &list.back();
-  read(current);
+  read(current, turn_);
 }
 
 std::vector<RecentConversation> ConversationStore::list_recent_conversations() {
@@ -110,6 +117,9 @@ std::optional<std::string> ConversationStore::reopen_conversation(std::uint64_t 
   auto found =
       std::find_if(list.begin(), list.end(), [id](const Conversation& c) { return c.id == id; });
   if (found == list.end()) return std::nullopt;
+  // Reopening the conversation that is current already leaves it current.
+  const bool was_current = std::next(found) == list.end() && is_current(*found, clock_());
+  if (!was_current) ++turn_;
   Conversation conversation = std::move(*found);
   list.erase(found);
   conversation.last = clock_();
@@ -133,6 +143,10 @@ void record_exchange(std::string_view question, std::string_view answer) {
 }
 void current_conversation(const std::function<void(const Conversation*)>& read) {
   CONVERSATIONS.current_conversation(read);
+}
+void current_conversation_turn(
+    const std::function<void(const Conversation*, std::uint64_t turn)>& read) {
+  CONVERSATIONS.current_conversation_turn(read);
 }
 std::vector<RecentConversation> list_recent_conversations() {
   return CONVERSATIONS.list_recent_conversations();

@@ -39,6 +39,11 @@ class ConversationStore {
   // Calls `read` under the lock with the current conversation (the last one, while now - last is
   // below five minutes), or with nullptr. `read` must not call back into the store.
   void current_conversation(const std::function<void(const Conversation*)>& read);
+  // The same, with the current conversation's turn: a count that grows each time another
+  // conversation becomes the current one (one started, or one reopened that was not current), so
+  // that what was allowed for a conversation ends when the user leaves it, also when it comes back.
+  void current_conversation_turn(
+      const std::function<void(const Conversation*, std::uint64_t turn)>& read);
   // Most recently used first.
   std::vector<RecentConversation> list_recent_conversations();
   // Moves the conversation to the end, stamps it and saves; gives the answer of its last exchange.
@@ -56,6 +61,7 @@ class ConversationStore {
   Clock clock_;
   std::size_t max_file_bytes_;
   std::optional<std::vector<Conversation>> list_;
+  std::uint64_t turn_ = 0;
   // The file stood there but could not be read or parsed: it is kept aside before the first save
   // replaces it.
   bool keep_unreadable_ = false;
@@ -70,6 +76,8 @@ extern ConversationStore CONVERSATIONS;
 // The operations on CONVERSATIONS.
 void record_exchange(std::string_view question, std::string_view answer);
 void current_conversation(const std::function<void(const Conversation*)>& read);
+void current_conversation_turn(
+    const std::function<void(const Conversation*, std::uint64_t turn)>& read);
 std::vector<RecentConversation> list_recent_conversations();
 std::optional<std::string> reopen_conversation(std::uint64_t id);
 

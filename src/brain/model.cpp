@@ -259,10 +259,13 @@ std::vector<std::string> claude_arguments() {
 }
 
 std::filesystem::path claude_folder() {
-  // A TMPDIR naming no folder would make the start itself fail, though the program is there.
+  // A TMPDIR naming no folder, or one the program may not enter or write in, would make the start
+  // itself fail ("Permission denied"), though the program is there.
   const char* tmp = std::getenv("TMPDIR");
   struct stat st;
-  if (tmp != nullptr && ::stat(tmp, &st) == 0 && S_ISDIR(st.st_mode)) return tmp;
+  if (tmp != nullptr && ::stat(tmp, &st) == 0 && S_ISDIR(st.st_mode) &&
+      ::access(tmp, X_OK | W_OK) == 0)
+    return tmp;
   return "/tmp";
 }
 

@@ -88,7 +88,8 @@ std::string claude_input_line(std::string_view question, std::string_view image_
                               const std::vector<Exchange>& history);
 // $HOME/.local/bin/claude when it exists, else "claude" to be looked up on PATH.
 std::string claude_program();
-// The program's working folder: TMPDIR when it names a folder, else "/tmp".
+// The program's working folder: TMPDIR when it names a folder the program can enter and write in,
+// else "/tmp".
 std::filesystem::path claude_folder();
 std::vector<std::string> claude_arguments();
 

@@ -318,10 +318,16 @@ Result<void> Proxy::call_void(std::string_view method, GVariant* args,
 }
 
 Result<SignalStream> Proxy::subscribe(std::string_view member) const {
-  return subscribe_full(interface_, member, nullptr);
+  return subscribe_full(name_.c_str(), path_.c_str(), interface_, member, nullptr);
 }
 
-Result<SignalStream> Proxy::subscribe_full(std::string_view interface, std::string_view member,
+Result<SignalStream> Proxy::watch_name_owner() const {
+  return subscribe_full("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "NameOwnerChanged", name_.c_str());
+}
+
+Result<SignalStream> Proxy::subscribe_full(const char* sender, const char* path,
+                                           std::string_view interface, std::string_view member,
                                            const char* arg0) const {
   if (connection_.closed()) return std::unexpected(std::string("the D-Bus connection is closed"));
   // Callbacks run in the thread's default context; a thread without one gets a context of the
@@ -335,9 +341,9 @@ Result<SignalStream> Proxy::subscribe_full(std::string_view interface, std::stri
   state->owns_context = own != nullptr;
   // The well-known name as sender: GDBus then delivers only what the name's current owner sends.
   state->subscription = g_dbus_connection_signal_subscribe(
-      connection_.get(), name_.c_str(), std::string(interface).c_str(), std::string(member).c_str(),
-      path_.c_str(), arg0, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
-      new std::shared_ptr<Inbox>(state->inbox), free_inbox);
+      connection_.get(), sender, std::string(interface).c_str(), std::string(member).c_str(), path,
+      arg0, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, new std::shared_ptr<Inbox>(state->inbox),
+      free_inbox);
   if (own != nullptr) g_main_context_pop_thread_default(own);
   // A stream waits on events only: a signal, its stop and the connection's close each wake it.
   state->closed_handler = g_signal_connect_data(connection_.get(), "closed", G_CALLBACK(on_closed),
@@ -362,8 +368,8 @@ Result<Variant> Proxy::get_property(std::string_view property,
 }
 
 Result<PropertyStream> Proxy::watch_properties() const {
-  auto stream =
-      subscribe_full("org.freedesktop.DBus.Properties", "PropertiesChanged", interface_.c_str());
+  auto stream = subscribe_full(name_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties",
+                               "PropertiesChanged", interface_.c_str());
   if (!stream) return std::unexpected(stream.error());
   return PropertyStream(std::move(*stream));
 }

@@ -155,6 +155,10 @@ class Proxy {
   // Subscribes to the interface's signal `member`, from the name's owner only.
   Result<SignalStream> subscribe(std::string_view member) const;
 
+  // The bus's NameOwnerChanged signals for the proxy's name: body (sss), the name, its old owner
+  // and its new owner (each empty when there is none).
+  Result<SignalStream> watch_name_owner() const;
+
   // org.freedesktop.DBus.Properties on the proxy's object and interface.
   // The value inside the "v".
   Result<Variant> get_property(std::string_view property, std::chrono::milliseconds timeout) const;
@@ -170,7 +174,8 @@ class Proxy {
   const std::stop_token& stop_token() const { return stop_; }
 
  private:
-  Result<SignalStream> subscribe_full(std::string_view interface, std::string_view member,
+  Result<SignalStream> subscribe_full(const char* sender, const char* path,
+                                      std::string_view interface, std::string_view member,
                                       const char* arg0) const;
   Connection connection_;
   std::string name_;

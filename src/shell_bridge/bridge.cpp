@@ -1,5 +1,7 @@
 #include "shell_bridge/bridge.h"
 
+#include <atomic>
+
 namespace brumeau {
 
 BridgeChannel BRIDGE_CHANNEL;
@@ -33,6 +35,10 @@ void queue_open_prompt(std::string_view placeholder, std::string_view prompt_id)
 
 namespace {
 
+// Set once at start, before the pump runs; read by the pump.
+std::atomic<bool (*)(std::optional<std::uint64_t>)> MAY_ASK{nullptr};
+std::atomic<void (*)(const BridgeRequest&, bool)> SENT{nullptr};
+
 struct Sender {
   const ShellProxy& proxy;
   std::chrono::milliseconds timeout;
@@ -53,6 +59,11 @@ struct Sender {
 
 }  // namespace
 
+void set_follow_up_watch(FollowUpWatch watch) {
+  MAY_ASK.store(watch.may_ask);
+  SENT.store(watch.sent);
+}
+
 dbus::Result<void> pump_bridge_requests(webshell::Shell& shell, ShellProxy proxy) {
   return pump_bridge_requests_within(shell, std::move(proxy), SHELL_CALL_TIMEOUT);
 }
@@ -63,8 +74,17 @@ dbus::Result<void> pump_bridge_requests_within(webshell::Shell&, ShellProxy prox
   for (;;) {
     auto request = BRIDGE_CHANNEL.receive(proxy.stop_token());
     if (!request) return {};
+    auto* follow_up = std::get_if<FollowUp>(&*request);
+    if (follow_up != nullptr && follow_up->target && !follow_up->target->label.empty()) {
+      // A confirm button that nothing waits on would answer nothing, or the wrong question.
+      if (auto may_ask = MAY_ASK.load(); may_ask && !may_ask(follow_up->target->consent))
+        follow_up->target->label.clear();
+    }
     // A failed call loses its request: it is not put back.
     auto sent = std::visit(Sender{proxy, timeout}, *request);
+    if (!std::holds_alternative<Place>(*request)) {
+      if (auto told = SENT.load()) told(*request, sent.has_value());
+    }
     if (!sent) return sent;
   }
 }

@@ -28,6 +28,9 @@ struct FollowUpTarget {
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::string label;
+  // The consent that the label asks for, as the answer named it; a confirm label is shown only
+  // while that consent waits.
+  std::optional<std::uint64_t> consent;
   bool operator==(const FollowUpTarget&) const = default;
 };
 // Without a target the pump hides the follow-up field.
@@ -61,6 +64,18 @@ extern BridgeChannel BRIDGE_CHANNEL;
 void send_bridge_request(BridgeRequest request);
 // Posts an OpenPrompt with copies of both texts.
 void queue_open_prompt(std::string_view placeholder, std::string_view prompt_id);
+
+// What the follow-up field shows decides what a "confirm" may answer, so whoever ties consents to
+// it hears of every row the pump shows or hides. Until one is set, rows show as asked.
+struct FollowUpWatch {
+  // Before a confirm label goes out: whether the consent it names still waits. When not, the row
+  // is shown without its label.
+  bool (*may_ask)(std::optional<std::uint64_t> consent) = nullptr;
+  // After each FollowUp, HideFollowUp or OpenPrompt call, with the request as sent and whether the
+  // extension took it.
+  void (*sent)(const BridgeRequest& request, bool delivered) = nullptr;
+};
+void set_follow_up_watch(FollowUpWatch watch);
 
 // The request pump, a ShellListener: sends each request as its D-Bus call; the first failed call
 // loses its request and ends the pump with the error.

@@ -109,8 +109,17 @@ Read<FollowUp> read_follow_up(const std::string& command, const Json& args) {
     }
     label = value->get<std::string>();
   }
+  std::optional<std::uint64_t> consent;
+  if (const Json* value = find(args, "consent"); value != nullptr && !value->is_null()) {
+    if (!value->is_number_unsigned()) {
+      return std::unexpected(webshell::invalid_argument_text(
+          command, "consent",
+          "invalid type: " + describe(*value) + ", expected an unsigned integer"));
+    }
+    consent = value->get<std::uint64_t>();
+  }
   if (!at) return FollowUp{};  // hides the field; the label has no use then
-  return FollowUp{FollowUpTarget{at->x, at->y, std::move(label)}};
+  return FollowUp{FollowUpTarget{at->x, at->y, std::move(label), consent}};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "assistant/account.h"
+#include "assistant/consent.h"
 #include "assistant/listeners.h"
 #include "assistant/voice.h"
 #include "power.h"
@@ -35,6 +36,7 @@ const Link LINKS[] = {
     {"listen_talk", listen_talk, "talk link"},
     {"listen_feedback", listen_feedback, "feedback link"},
     {"listen_entered", listen_entered, "entered link"},
+    {"listen_shell_presence", listen_shell_presence, "presence link"},
 };
 
 }  // namespace
@@ -130,6 +132,8 @@ std::expected<void, std::string> setup_app_with(webshell::Shell& shell, const Se
                                 std::move(builder.handler));
   if (!tray) return std::unexpected(tray.error());
 
+  // Before any link runs: a confirm can only answer the row that the pump has shown.
+  tie_consent_to_screen();
   for (const auto& link : LINKS) hooks.start_link(shell, link.name);
 
   return {};

@@ -70,9 +70,9 @@ TEST_F(ShellLink, PumpSendsEachRequestInPostingOrder) {
   LinkThread pump(shell, pump_bridge_requests);
   queue_open_prompt("Votre e-mail", "email");
   send_bridge_request(Place{1, 2});
-  send_bridge_request(FollowUp{FollowUpTarget{10, 20, ""}});
+  send_bridge_request(FollowUp{FollowUpTarget{10, 20, "", std::nullopt}});
   send_bridge_request(FollowUp{});
-  send_bridge_request(FollowUp{FollowUpTarget{-5, 7, "Oui, vas-y"}});
+  send_bridge_request(FollowUp{FollowUpTarget{-5, 7, "Oui, vas-y", std::nullopt}});
   for (int i = 0; i < 50; ++i) send_bridge_request(Place{i, -i});
 
   std::vector<std::string> expected{"OpenPrompt('Votre e-mail', 'email')", "Place(1, 2)",
@@ -281,8 +281,7 @@ class Feedback : public ShellLink {
   }
   void TearDown() override {
     link_.reset();
-    std::lock_guard lock(CONSENT_SLOT.mutex);
-    CONSENT_SLOT.sender.reset();
+    reset_consent();
   }
   void send(const std::string& value) {
     extension.emit("Feedback", "s", {g_variant_new_string(value.c_str())});
@@ -292,17 +291,21 @@ class Feedback : public ShellLink {
     auto seen = wait_payloads("feedback", base_ + count);
     return std::vector<std::string>(seen.begin() + std::min(base_, seen.size()), seen.end());
   }
+  // A real ask, parked with its row on screen as the pump reports it.
   std::future<Consent> park_consent() {
-    std::promise<Consent> sender;
-    auto answer = sender.get_future();
-    std::lock_guard lock(CONSENT_SLOT.mutex);
-    CONSENT_SLOT.sender = std::move(sender);
+    const std::uint64_t number = hear_question();
+    auto answer = std::async(std::launch::async, [number] {
+      return ask_consent(number, ConsentPrompt{[](std::optional<std::uint64_t>) {}, [] {}},
+                         {30s, 30s});
+    });
+    EXPECT_TRUE(wait_until([] { return parked_consent().has_value(); }, 20s));
+    if (auto parked = parked_consent()) {
+      consent_follow_up_sent(FollowUp{FollowUpTarget{1, 2, "✅ Autoriser à remplir", parked->id}},
+                             true);
+    }
     return answer;
   }
-  bool slot_empty() {
-    std::lock_guard lock(CONSENT_SLOT.mutex);
-    return !CONSENT_SLOT.sender.has_value();
-  }
+  bool slot_empty() { return !parked_consent().has_value(); }
 
   std::optional<LinkThread> link_;
   size_t base_ = 0;
@@ -316,10 +319,13 @@ TEST_F(Feedback, CloseMovesTheGuideGenerationByOneAndEveryValueReachesThePage) {
   EXPECT_EQ(GUIDE_GEN.load(), before + 2);
 }
 
-// "confirm" grants, "cancel" and closing the field refuse; each answers the one wait there is.
-TEST_F(Feedback, ConfirmCancelAndCloseAnswerAWaitingConsent) {
-  const std::pair<const char*, Consent> cases[] = {
-      {"confirm", Consent::granted}, {"cancel", Consent::refused}, {"close", Consent::refused}};
+// "confirm" grants, "cancel" and closing the field refuse, a thank-you ends the wait without a
+// word; each answers the one wait there is.
+TEST_F(Feedback, ConfirmCancelCloseAndGoodAnswerAWaitingConsent) {
+  const std::pair<const char*, Consent> cases[] = {{"confirm", Consent::granted},
+                                                   {"cancel", Consent::refused},
+                                                   {"close", Consent::refused},
+                                                   {"good", Consent::superseded}};
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value);
     auto answer = park_consent();
@@ -331,8 +337,8 @@ TEST_F(Feedback, ConfirmCancelAndCloseAnswerAWaitingConsent) {
 
   // Nothing waits: the answer only goes to the page.
   send("confirm");
-  EXPECT_EQ(fresh(4),
-            (std::vector<std::string>{"\"confirm\"", "\"cancel\"", "\"close\"", "\"confirm\""}));
+  EXPECT_EQ(fresh(5), (std::vector<std::string>{"\"confirm\"", "\"cancel\"", "\"close\"",
+                                                "\"good\"", "\"confirm\""}));
   EXPECT_TRUE(slot_empty());
 }
 
@@ -361,12 +367,14 @@ TEST_F(Feedback, OnlyTheExtensionIsHeard) {
     ASSERT_EQ(error, nullptr);
   }
   g_dbus_connection_flush_sync(other, nullptr, nullptr);
-  // The extension's own signal goes out after the others and is the only one heard.
-  send("good");
+  // The extension's own signal goes out after the others and is the only one heard; it is one
+  // that leaves the wait alone.
+  send("merci");
   // Anything that got through would have come before it.
-  EXPECT_EQ(fresh(1), std::vector<std::string>{"\"good\""});
+  EXPECT_EQ(fresh(1), std::vector<std::string>{"\"merci\""});
   EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
   EXPECT_FALSE(slot_empty());
+  reset_consent();
 }
 
 void on_any_feedback(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,

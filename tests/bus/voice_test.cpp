@@ -125,12 +125,23 @@ TEST_F(VoiceLink, TwoTalksRecordTranscribeAskAndSpeak) {
   auto whisper = fakes.calls("whisper-cli");
   ASSERT_EQ(whisper.size(), 1u);
   EXPECT_EQ(whisper[0]["program"], (fakes.data() / "whisper-cli").string());
-  EXPECT_EQ(whisper[0]["argv"],
+  // It reads a copy of the recording of its own, beside it, which the next recording cannot
+  // rewrite under it; the copy goes once it is transcribed, and the recording stays.
+  auto argv = whisper[0]["argv"].get<std::vector<std::string>>();
+  ASSERT_EQ(argv.size(), 12u);
+  const fs::path heard = argv[3];
+  EXPECT_EQ(heard.parent_path(), fakes.runtime());
+  EXPECT_EQ(heard.filename().string().rfind("brumeau-voice.", 0), 0u) << heard;
+  EXPECT_NE(heard, fs::path(recording()));
+  argv[3] = recording();
+  EXPECT_EQ(argv,
             (std::vector<std::string>{"-m", (fakes.data() / "ggml-base-q5_1.bin").string(), "-f",
                                       recording(), "-l", "fr", "-nt", "-np", "-ac", "768", "-t",
                                       whisper_thread_count(usable_processors())}));
   EXPECT_EQ(whisper[0]["stdin_is_null"], true);
   EXPECT_EQ(whisper[0]["recording"], hex("enregistrement"));
+  EXPECT_FALSE(fs::exists(heard));
+  EXPECT_EQ(read_file(recording()), "enregistrement");
 
   // The question is the sentence alone, and the model's answer is what gets spoken.
   std::string input = fakes.claude_input();

@@ -362,7 +362,8 @@ TEST_F(Road, BadInputAndFaultsOnTheRoadLeaveTheProgramAnswering) {
   EXPECT_TRUE(program_runs()) << program_errors();
 
   // The extension goes while a question waits for consent; it comes back. (The fill consent
-  // lasts for the conversation; a click asks each time.)
+  // lasts for the conversation; a click asks each time.) The row went with the extension, so its
+  // wait ends without a word, and the new extension is asked nothing about it.
   ASSERT_NO_FATAL_FAILURE(start_form());
   ASSERT_NO_FATAL_FAILURE(ask("valide"));
   ASSERT_TRUE(wait_until([&] { return watch.follow_ups("Oui, vas-y") == 1; }, 90s))
@@ -372,15 +373,11 @@ TEST_F(Road, BadInputAndFaultsOnTheRoadLeaveTheProgramAnswering) {
   end_child(standin);
   ASSERT_TRUE(bus.wait_for_name("org.corvane.Brumeau", false, 30s));
   ASSERT_NO_FATAL_FAILURE(start_standin());
-  // The unanswered consent runs out (45 s) and the refusal text is shown.
-  ASSERT_TRUE(wait_until([&] { return watch.count("FollowUp") > shown; }, 120s))
-      << "no text after the consent ran out\n"
-      << program_errors();
-  shown = watch.count("FollowUp");
-  EXPECT_EQ(state()["clicks"], json::array());
   ASSERT_TRUE(wait_for_match_rule(bus, "member='Ask'", 60s));
   ASSERT_NO_FATAL_FAILURE(ask("ça marche encore ?"));
   ASSERT_NO_FATAL_FAILURE(answered("after the extension came back"));
+  EXPECT_EQ(watch.follow_ups("Oui, vas-y"), 1u) << "the click was asked again";
+  EXPECT_EQ(state()["clicks"], json::array());
 
   auto saved = brain::parse_conversations(read_file(claude.history_file()));
   ASSERT_TRUE(saved.has_value());

@@ -102,7 +102,9 @@ struct ReceivedSignal {
 // by the owner of org.corvane.Brumeau. Callbacks run on the main context, as the loop turns.
 class Client {
  public:
-  explicit Client(PrivateBus& bus) : connection_(bus.connection()) {
+  explicit Client(PrivateBus& bus) : Client(bus.connection()) {}
+  // On a connection of the caller's own, so with a unique name of its own on the bus.
+  explicit Client(GDBusConnection* connection) : connection_(connection) {
     subscription_ = g_dbus_connection_signal_subscribe(
         connection_, "org.corvane.Brumeau", "org.corvane.Brumeau", nullptr, "/org/corvane/Brumeau",
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Client::on_signal, this, nullptr);

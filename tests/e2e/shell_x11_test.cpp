@@ -429,7 +429,7 @@ TEST_F(ShellX11StandIn, FollowUpButtonsSendTheFourFeedbackValues) {
         Case{FollowUp::Control::Close, "close"}, Case{FollowUp::Control::Thanks, "good"}}) {
     SCOPED_TRACE(value);
     int x = 200 + 40 * n, y = 300;
-    send_bridge_request(brumeau::FollowUp{FollowUpTarget{x, y, "Oui, vas-y"}});
+    send_bridge_request(brumeau::FollowUp{FollowUpTarget{x, y, "Oui, vas-y", std::nullopt}});
     ASSERT_TRUE(pump_until([&] { return shown_at(popup.window(), x, y); }));
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(popup.control(FollowUp::Control::Confirm))),
                  "Oui, vas-y");
@@ -470,6 +470,183 @@ TEST_F(ShellX11StandIn, FollowUpFieldAsksAQuestionAndHidesOnRequest) {
   EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_mapped(popup.window()); }));
   pump_for(100ms);
   for (const auto& signal : client_->received()) EXPECT_EQ(signal.member, "PointerMoved");
+}
+
+// A program of the test's own on the private bus, with a connection, and so a unique name, of its
+// own. It leaves the bus as a killed program does: its connection closes.
+class BusPeer {
+ public:
+  explicit BusPeer(PrivateBus& bus) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection_ == nullptr) {
+      std::string message = error ? error->message : "?";
+      g_clear_error(&error);
+      throw std::runtime_error("cannot connect to the private bus: " + message);
+    }
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    client_.emplace(connection_);
+  }
+  ~BusPeer() {
+    leave();
+    g_object_unref(connection_);
+  }
+  BusPeer(const BusPeer&) = delete;
+  BusPeer& operator=(const BusPeer&) = delete;
+
+  Client& client() { return *client_; }
+
+  // Sends the call and leaves at once, its reply never awaited.
+  void call_and_leave(const char* method, GVariant* args) {
+    g_dbus_connection_call(connection_, "org.corvane.Brumeau", "/org/corvane/Brumeau",
+                           "org.corvane.Brumeau", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, nullptr, nullptr);
+    leave();
+  }
+
+  // Whether the connection is closed by the end (within 10 s each for its last writes and the
+  // closing). What was sent goes out first, as a program's last calls do before it dies.
+  bool leave() {
+    client_.reset();
+    if (g_dbus_connection_is_closed(connection_)) return true;
+    return turn_until_done([this](GAsyncReadyCallback done, gpointer data) {
+             g_dbus_connection_flush(connection_, nullptr, done, data);
+           }) &&
+           turn_until_done([this](GAsyncReadyCallback done, gpointer data) {
+             g_dbus_connection_close(connection_, nullptr, done, data);
+           }) &&
+           g_dbus_connection_is_closed(connection_);
+  }
+
+ private:
+  // Starts an asynchronous operation and turns the main loop until it reports its end. The flag
+  // is shared with the callback, which may come after a wait that gave up.
+  template <typename Start>
+  static bool turn_until_done(Start start) {
+    auto done = std::make_shared<bool>(false);
+    start(
+        [](GObject*, GAsyncResult*, gpointer data) {
+          std::unique_ptr<std::shared_ptr<bool>> flag(static_cast<std::shared_ptr<bool>*>(data));
+          **flag = true;
+        },
+        new std::shared_ptr<bool>(done));
+    return pump_until([&] { return *done; });
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  std::optional<Client> client_;
+};
+
+// Whether the X server shows `window`, one of the stand-in's top-levels, on the screen.
+bool x_viewable(Display* x, GtkWidget* window) {
+  GdkWindow* own = gtk_widget_get_window(window);
+  XWindowAttributes attributes;
+  return own != nullptr && XGetWindowAttributes(x, gdk_x11_window_get_xid(own), &attributes) &&
+         attributes.map_state == IsViewable;
+}
+
+// Whether the window manager has let go of `window`: out of its frame, back on the root window.
+bool let_go(Display* x, GtkWidget* window) {
+  GdkWindow* own = gtk_widget_get_window(window);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (own == nullptr ||
+      !XQueryTree(x, gdk_x11_window_get_xid(own), &root, &parent, &children, &count))
+    return false;
+  if (children != nullptr) XFree(children);
+  return parent == root;
+}
+
+class ShellX11CallerGone : public ShellX11StandIn {
+ protected:
+  bool shown(GtkWidget* window) { return gtk_widget_get_mapped(window) && x_viewable(x_, window); }
+  // Off the screen, and let go of by the window manager: shown again before that, a window stays
+  // unmapped, the manager taking the new map for the old one.
+  bool gone(GtkWidget* window) {
+    return !gtk_widget_get_mapped(window) && !x_viewable(x_, window) && let_go(x_, window);
+  }
+  GtkWidget* field() { return standin_->follow_up().window(); }
+  GtkWidget* prompt() { return standin_->prompt().window(); }
+};
+
+// A killed program leaves its follow-up field and its prompt behind, with buttons that would
+// answer nobody: they go with it.
+TEST_F(ShellX11CallerGone, TheFieldAndThePromptGoWhenTheirProgramLeavesTheBus) {
+  BusPeer program(environment().bus);
+  ASSERT_TRUE(program.client()
+                  .call("FollowUp", g_variant_new("(iis)", 300, 250, "✅ Autoriser à remplir"))
+                  .ok());
+  ASSERT_TRUE(program.client()
+                  .call("OpenPrompt", g_variant_new("(ss)", "Ton e-mail…", "login-email"))
+                  .ok());
+  ASSERT_TRUE(pump_until([&] { return shown(field()) && shown(prompt()); }));
+  ASSERT_TRUE(program.leave());
+  EXPECT_TRUE(pump_until([&] { return gone(field()) && gone(prompt()); }))
+      << "field " << gtk_widget_get_mapped(field()) << ", prompt "
+      << gtk_widget_get_mapped(prompt());
+
+  // One that is gone already when its call is carried out: the window comes, then goes at once.
+  int maps = 0;
+  const gulong counting = g_signal_connect(
+      field(), "map", G_CALLBACK(+[](GtkWidget*, gpointer count) { ++*static_cast<int*>(count); }),
+      &maps);
+  BusPeer hasty(environment().bus);
+  hasty.call_and_leave("FollowUp", g_variant_new("(iis)", 100, 100, ""));
+  // Hidden again before the window manager may even have put it on the screen: the stand-in's own
+  // view of its window is the one to wait on.
+  EXPECT_TRUE(pump_until([&] { return maps == 1 && !gtk_widget_get_mapped(field()); }))
+      << maps << " maps";
+  g_signal_handler_disconnect(field(), counting);
+
+  EXPECT_TRUE(ended_.empty()) << ended_;
+}
+
+// Each window goes with the program it was last shown for, and only with that one; the question
+// prompt of the shortcut is the user's own.
+TEST_F(ShellX11CallerGone, EachWindowGoesOnlyWithTheProgramItIsShownFor) {
+  {
+    BusPeer first(environment().bus), second(environment().bus);
+    ASSERT_TRUE(first.client().call("FollowUp", g_variant_new("(iis)", 100, 100, "")).ok());
+    ASSERT_TRUE(
+        first.client().call("OpenPrompt", g_variant_new("(ss)", "Code reçu…", "login-code")).ok());
+    ASSERT_TRUE(second.client().call("FollowUp", g_variant_new("(iis)", 400, 300, "")).ok());
+    ASSERT_TRUE(pump_until([&] { return shown_at(field(), 400, 300) && shown(prompt()); }));
+
+    ASSERT_TRUE(first.leave());
+    ASSERT_TRUE(pump_until([&] { return gone(prompt()); }));
+    // The bus told the stand-in of the first program's leaving before this call reached it.
+    ASSERT_TRUE(client_->call("GetPointer").ok());
+    EXPECT_TRUE(shown_at(field(), 400, 300));
+    ASSERT_TRUE(second.leave());
+    EXPECT_TRUE(pump_until([&] { return gone(field()); }));
+  }
+
+  BusPeer program(environment().bus);
+  ASSERT_TRUE(program.client()
+                  .call("OpenPrompt", g_variant_new("(ss)", "Ton e-mail…", "login-email"))
+                  .ok());
+  ASSERT_TRUE(program.client().call("FollowUp", g_variant_new("(iis)", 100, 100, "")).ok());
+  ASSERT_TRUE(pump_until([&] {
+    return std::string(gtk_entry_get_placeholder_text(GTK_ENTRY(standin_->prompt().entry()))) ==
+               "Ton e-mail…" &&
+           shown(prompt()) && shown(field());
+  }));
+  xdotool({"key", "super+shift+b"});
+  ASSERT_TRUE(pump_until([&] {
+    return std::string(gtk_entry_get_placeholder_text(GTK_ENTRY(standin_->prompt().entry()))) ==
+           x11shell::QUESTION_PLACEHOLDER;
+  }));
+  ASSERT_TRUE(program.leave());
+  ASSERT_TRUE(pump_until([&] { return gone(field()); }));
+  ASSERT_TRUE(client_->call("GetPointer").ok());
+  EXPECT_TRUE(shown(prompt()));
+  ASSERT_TRUE(wait_active(prompt()));
+  xdotool({"key", "Escape"});
+  EXPECT_TRUE(pump_until([&] { return gone(prompt()); }));
 }
 
 // The screen's pixels in `area` (x, y, width, height), read back from the X server.

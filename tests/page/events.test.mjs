@@ -119,12 +119,14 @@ test('a screenshot point is scaled onto the monitor it was taken of', () => {
 test('a typed answer sends its follow-up and hides it 45 s later', async () => {
   const g = await wired();
   g.link.emit('thinking', null);
-  g.link.emit('answer', answerPayload('Voilà.', { confirm: '✅ Autoriser à remplir' }));
+  g.link.emit('answer', answerPayload('Voilà.', { confirm: '✅ Autoriser à remplir', consent: 7 }));
   assert.equal(g.motion.state.mood, 'talking');
   await g.env.advance(500);
   assert.equal(g.motion.state.mood, 'idle');
   const [first] = g.link.followUps();
   assert.equal(first.confirm, '✅ Autoriser à remplir');
+  // The consent the label asks for goes back with it, so that only its own wait is armed.
+  assert.equal(first.consent, 7);
   // Bubble at its fake rectangle: 8 px under its bottom-left corner, from the ghost's spot.
   const { ghost } = g.motion.state;
   assert.deepEqual(first.at, [Math.round(ghost.x - 450 + 494), Math.round(ghost.y - 240 + 340 + 8)]);
@@ -142,6 +144,7 @@ test('the reopen form is shown like an answer and its follow-up has no confirm l
   await g.env.advance(1000);
   assert.equal(g.element.textContent, 'Ancienne réponse');
   assert.equal(g.link.followUps()[0].confirm, null);
+  assert.equal(g.link.followUps()[0].consent, null);
 });
 
 test('what cancels the follow-up timer', async (t) => {
@@ -236,22 +239,25 @@ test('only the newest answer sends a follow-up and owns the follow-up timer', as
   const cases = [
     {
       name: 'a newer answer with a point, typed before it lands',
-      older: answerPayload('Une première réponse.', { confirm: 'A' }),
-      newer: answerPayload('Ici.', { confirm: 'B', ...pointed }),
+      older: answerPayload('Une première réponse.', { confirm: 'A', consent: 1 }),
+      newer: answerPayload('Ici.', { confirm: 'B', consent: 2, ...pointed }),
       gap: 30,
       mode: 'pointing',
     },
     {
       name: 'a newer answer without a point while the older one flies',
-      older: answerPayload('Là.', { confirm: 'A', ...pointed }),
-      newer: answerPayload('Une seconde réponse bien plus longue que le vol.', { confirm: 'B' }),
+      older: answerPayload('Là.', { confirm: 'A', consent: 1, ...pointed }),
+      newer: answerPayload('Une seconde réponse bien plus longue que le vol.', {
+        confirm: 'B',
+        consent: 2,
+      }),
       gap: 100,
       mode: 'pointing', // the older flight still lands and points
     },
     {
       name: 'a newer answer without a point while the older one waits for its monitor',
-      older: answerPayload('Là.', { confirm: 'A', ...pointed }),
-      newer: answerPayload('Seconde.', { confirm: 'B' }),
+      older: answerPayload('Là.', { confirm: 'A', consent: 1, ...pointed }),
+      newer: answerPayload('Seconde.', { confirm: 'B', consent: 2 }),
       gap: 0,
       mode: 'waiting', // no flight for the older answer
     },
@@ -269,7 +275,7 @@ test('only the newest answer sends a follow-up and owns the follow-up timer', as
       await g.env.advance(3000);
       assert.equal(g.motion.state.mode, c.mode);
       const shown = g.link.followUps().filter((f) => f.at !== null);
-      assert.deepEqual(shown.map((f) => f.confirm), ['B']);
+      assert.deepEqual(shown.map((f) => [f.confirm, f.consent]), [['B', 2]]);
       // A feedback cancels the one timer there is: nothing hides the bubble afterwards.
       g.link.emit('feedback', 'confirm');
       await g.env.advance(60000);

@@ -1,9 +1,14 @@
 // Model access against a real loopback HTTP server and a real child process (the fake claude).
 #include "brain/model.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -455,23 +460,98 @@ TEST_F(ModelTest, SystemPromptIsFifteenLinesWithTheTwoBlankOnes) {
   EXPECT_TRUE(lines[13].ends_with("[POINT:1220,12:menu système]\""));
 }
 
-// The program starts in the temporary folder, or in "/tmp" when TMPDIR names no folder.
+// claude_folder() as a process sees it once it has given up every capability. Root enters and
+// writes in any folder whatever its rights, so only such a process shows root what the rights
+// alone decide. The result comes back whole or not at all: a child that says nothing within the
+// bound is ended.
+std::string folder_without_capabilities() {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return "pipe: " + system_error_text(errno);
+  const pid_t child = fork();
+  if (child < 0) return "fork: " + system_error_text(errno);
+  if (child == 0) {
+    close(report[0]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+    // glibc's fork handlers leave malloc usable here, which the path needs.
+    const std::string seen = syscall(SYS_capset, &header, none) == 0
+                                 ? claude_folder().string()
+                                 : "capset: " + system_error_text(errno);
+    (void)!write(report[1], seen.data(), seen.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string seen;
+  bool whole = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{report[0], POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char chunk[256];
+    const ssize_t got = read(report[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      whole = got == 0;
+      break;
+    }
+    seen.append(chunk, static_cast<size_t>(got));
+  }
+  close(report[0]);
+  if (!whole) kill(child, SIGKILL);
+  // Bounded: the child has written all it will, or has been killed.
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return whole ? seen : "no answer from the child";
+}
+
+// The program starts in the temporary folder, or in "/tmp" when TMPDIR names no folder, or one the
+// program may not enter (x) or write in (w); reading it (r) is not needed.
 TEST_F(ModelTest, WorkingFolderIsTheTemporaryFolderWhenThereIsOne) {
   install_local();
   script(R"({"type":"result","result":"ok"})"
          "\n");
   write_file(dir_.path() / "a-file", "");
-  const std::vector<std::pair<std::optional<std::string>, fs::path>> cases = {
+  auto folder_with_rights = [&](const std::string& name, fs::perms rights) {
+    const fs::path folder = dir_.path() / name;
+    fs::create_directory(folder);
+    fs::permissions(folder, rights);
+    return folder;
+  };
+  using enum fs::perms;
+  struct Case {
+    std::optional<std::string> tmpdir;
+    fs::path folder;
+    // Turned down for its rights alone, which root's capabilities override.
+    bool refused_for_its_rights = false;
+  };
+  const std::vector<Case> cases = {
       {tmp_.string(), tmp_},
       {std::nullopt, "/tmp"},
       {"", "/tmp"},
       {(dir_.path() / "missing").string(), "/tmp"},
       {(dir_.path() / "a-file").string(), "/tmp"},
       {(dir_.path() / "a-file/below").string(), "/tmp"},
+      {folder_with_rights("rights-000", none).string(), "/tmp", true},
+      {folder_with_rights("rights-500", owner_read | owner_exec).string(), "/tmp", true},
+      {folder_with_rights("rights-600", owner_read | owner_write).string(), "/tmp", true},
+      {folder_with_rights("rights-300", owner_write | owner_exec).string(),
+       dir_.path() / "rights-300"},
+      {folder_with_rights("rights-700", owner_all).string(), dir_.path() / "rights-700"},
   };
-  for (const auto& [value, folder] : cases) {
+  for (const auto& [value, folder, refused_for_its_rights] : cases) {
     SCOPED_TRACE(value.value_or("<unset>"));
     ScopedEnv tmp("TMPDIR", value);
+    if (refused_for_its_rights && geteuid() == 0) {
+      // As root the program would start there, and rightly: the refusal shows only without
+      // root's capabilities.
+      EXPECT_EQ(folder_without_capabilities(), folder.string());
+      continue;
+    }
     fs::remove(record_ / "cwd");
     auto result = run_claude("q", "", 1, 1, {}, {});
     ASSERT_TRUE(result.has_value()) << result.error();

@@ -165,81 +165,182 @@ TEST(ActionSummary, JoinsCountsNamesAndNotesInOrder) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The consent slot.
+// The consent: a wait lives exactly as long as its own row is on screen.
 
-// A wait for the newest question, with no prompt to show: true only on "confirm".
-bool wait_for_consent(std::chrono::milliseconds limit) {
-  return ask_consent(
-             QUESTIONS_HEARD.load(), [](bool) {}, limit) == Consent::granted;
+// What the request pump tells of one row it has shown.
+void row_sent(std::optional<std::uint64_t> consent, bool delivered = true,
+              std::string label = "✅ Autoriser à remplir") {
+  consent_follow_up_sent(FollowUp{FollowUpTarget{10, 20, std::move(label), consent}}, delivered);
+}
+// Shows the parked wait's own row, as the pump does once the page asked for it.
+void show_own_row() {
+  auto parked = parked_consent();
+  ASSERT_TRUE(parked.has_value());
+  row_sent(parked->id);
+}
+// The requests the consent posted since the last call: how many hid the field.
+std::size_t hides_posted() {
+  std::size_t hides = 0;
+  std::stop_source none;
+  while (BRIDGE_CHANNEL.pending() > 0) {
+    auto request = BRIDGE_CHANNEL.receive(none.get_token());
+    if (auto* f = std::get_if<FollowUp>(&*request); f != nullptr && !f->target) ++hides;
+  }
+  return hides;
 }
 
-class ConsentSlotTest : public ::testing::Test {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class ConsentTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    reset_consent();
+    (void)hides_posted();
+  }
   void TearDown() override {
-    std::lock_guard lock(CONSENT_SLOT.mutex);
-    CONSENT_SLOT.sender.reset();
+    reset_consent();
+    (void)hides_posted();
   }
-  static bool parked() {
-    std::lock_guard lock(CONSENT_SLOT.mutex);
-    return CONSENT_SLOT.sender.has_value();
-  }
-  // Starts a wait on a thread of its own (the slot being empty) and returns once its sender is
-  // in the slot.
-  static std::future<bool> start_wait(std::chrono::milliseconds limit) {
-    auto done = std::async(std::launch::async, [limit] { return wait_for_consent(limit); });
-    EXPECT_TRUE(wait_for(parked));
+  // Starts an ask for the newest question on a thread of its own and returns once it is parked.
+  static std::future<Consent> start_ask(ConsentLimits limits = {30s, 30s}) {
+    const std::uint64_t number = hear_question();
+    auto done = std::async(std::launch::async, [number, limits] {
+      return ask_consent(number, ConsentPrompt{[](std::optional<std::uint64_t>) {}, [] {}}, limits);
+    });
+    EXPECT_TRUE(eventually([] { return parked_consent().has_value(); }));
+    (void)hides_posted();  // the one the question's hearing posted
     return done;
   }
-  static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  static bool ended(std::future<Consent>& ask) {
+    return ask.wait_for(0s) == std::future_status::ready;
   }
 };
 
-TEST_F(ConsentSlotTest, ConfirmGrantsCancelRefusesAndNoAnswerRunsOut) {
-  auto yes = start_wait(30s);
-  answer_consent(true);
-  ASSERT_EQ(yes.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(yes.get());
-  EXPECT_FALSE(parked());
-
-  auto no = start_wait(30s);
-  answer_consent(false);
-  ASSERT_EQ(no.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(no.get());
-
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_for_consent(50ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+// Each case acts on a parked ask; some show its row first. What the ask gives, and whether the
+// field is hidden because a row nothing waits on might still stand there.
+TEST_F(ConsentTest, WhatEndsAWaitAndHowOnlyItsOwnShownRowIsAnswered) {
+  struct Case {
+    const char* name;
+    bool show_row;
+    std::function<void()> act;
+    Consent want;
+    std::size_t hides;
+  };
+  const Case cases[] = {
+      {"confirm on its row", true, [] { consent_feedback("confirm"); }, Consent::granted, 1},
+      {"cancel on its row", true, [] { consent_feedback("cancel"); }, Consent::refused, 1},
+      {"close of its row", true, [] { consent_feedback("close"); }, Consent::refused, 0},
+      {"good on its row", true, [] { consent_feedback("good"); }, Consent::superseded, 1},
+      {"another answer's row", true, [] { row_sent(std::nullopt, true, ""); }, Consent::superseded,
+       0},
+      {"a row for another consent", true, [] { row_sent(999'999); }, Consent::superseded, 1},
+      {"the field hidden", true, [] { consent_follow_up_sent(FollowUp{}, true); },
+       Consent::superseded, 0},
+      {"a prompt opened", true,
+       [] {
+         consent_follow_up_sent(OpenPrompt{"e-mail", "email"}, true);
+       },
+       Consent::superseded, 1},
+      {"a failed call after its row", true, [] { consent_follow_up_sent(FollowUp{}, false); },
+       Consent::superseded, 0},
+      {"another text takes the bubble", true, [] { consent_bubble_taken(std::nullopt); },
+       Consent::superseded, 1},
+      {"another text takes the bubble before its row", false,
+       [] { consent_bubble_taken(std::nullopt); }, Consent::superseded, 0},
+      {"a new question", true, [] { (void)hear_question(); }, Consent::superseded, 1},
+      {"a new question before its row", false, [] { (void)hear_question(); }, Consent::superseded,
+       1},
+      {"the extension leaves", true, [] { consent_shell_left(); }, Consent::superseded, 0},
+      {"its own row lost with its call", false, [] { row_sent(parked_consent()->id, false); },
+       Consent::superseded, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ask = start_ask();
+    if (c.show_row) show_own_row();
+    c.act();
+    ASSERT_EQ(ask.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(ask.get(), c.want);
+    EXPECT_FALSE(parked_consent().has_value());
+    EXPECT_EQ(hides_posted(), c.hides);
+  }
 }
 
-// A "confirm" that comes after its wait ran out takes the stale sender and changes nothing: the
-// next wait is not answered by it.
-TEST_F(ConsentSlotTest, LateConfirmIsLostAndLeavesTheNextWaitAlone) {
-  EXPECT_FALSE(wait_for_consent(10ms));
-  EXPECT_TRUE(parked());  // the stale sender stays until it is taken or replaced
-  answer_consent(true);
-  EXPECT_FALSE(parked());
-  answer_consent(true);  // nothing parked: nothing happens
-  EXPECT_FALSE(wait_for_consent(50ms));
+// Before its row is on screen nothing the user does answers the wait, and nothing that only
+// touches an earlier row ends it: the first "confirm" after the row is the one that counts.
+TEST_F(ConsentTest, NothingBeforeItsRowAnswersOrEndsTheWait) {
+  auto ask = start_ask();
+  for (const char* value : {"confirm", "cancel", "close", "good", "autre"}) consent_feedback(value);
+  row_sent(std::nullopt, true, "");            // an older answer's row, at last typed
+  consent_follow_up_sent(FollowUp{}, true);    // an older answer's field hidden
+  consent_shell_left();                        // its row will go to the next extension
+  consent_bubble_taken(parked_consent()->id);  // its own answer
+  EXPECT_FALSE(ended(ask));
+  ASSERT_TRUE(parked_consent().has_value());
+  EXPECT_FALSE(parked_consent()->shown);
+
+  show_own_row();
+  EXPECT_TRUE(parked_consent()->shown);
+  row_sent(parked_consent()->id);  // the same row again changes nothing
+  EXPECT_FALSE(ended(ask));
+  consent_feedback("confirm");
+  ASSERT_EQ(ask.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ask.get(), Consent::granted);
+  consent_feedback("confirm");  // a second press finds nothing to answer
+  EXPECT_FALSE(parked_consent().has_value());
 }
 
-// With two questions waiting, the later wait takes the slot and the earlier one ends at once.
-TEST_F(ConsentSlotTest, SecondWaitEndsTheFirstAtOnceAndTakesTheAnswer) {
-  auto first = start_wait(30s);
-  const auto second_started = std::chrono::steady_clock::now();
-  auto second = std::async(std::launch::async, [] { return wait_for_consent(30s); });
-  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(first.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - second_started, 20s);
-  ASSERT_TRUE(wait_for(parked));
-  answer_consent(true);
-  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(second.get());
+// A confirm label goes out only for the wait that is parked; one whose wait ended while its call
+// was under way is hidden at once.
+TEST_F(ConsentTest, OnlyTheParkedWaitMayShowItsConfirmLabel) {
+  EXPECT_FALSE(consent_may_ask(std::nullopt));
+  EXPECT_FALSE(consent_may_ask(1));
+  auto ask = start_ask();
+  const std::uint64_t id = parked_consent()->id;
+  EXPECT_TRUE(consent_may_ask(id));
+  EXPECT_FALSE(consent_may_ask(id + 1));
+  EXPECT_FALSE(consent_may_ask(std::nullopt));
+  (void)hear_question();
+  EXPECT_EQ(ask.get(), Consent::superseded);
+  EXPECT_FALSE(consent_may_ask(id));
+  (void)hides_posted();
+  row_sent(id);
+  EXPECT_EQ(hides_posted(), 1u);
+  row_sent(id, true, "");  // a row without a label needs no hiding
+  EXPECT_EQ(hides_posted(), 0u);
+}
+
+// The wait's time counts from its row: a row that never comes ends it without a word; a row left
+// unanswered refuses, as the field's own time runs out, and hides the field.
+TEST_F(ConsentTest, TimeRunsFromTheRowAndARowThatNeverComesAsksNobody) {
+  auto never_shown = start_ask({50ms, 30s});
+  ASSERT_EQ(never_shown.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(never_shown.get(), Consent::superseded);
+  EXPECT_EQ(hides_posted(), 0u);
+
+  auto unanswered = start_ask({30s, 50ms});
+  const auto shown_at = std::chrono::steady_clock::now();
+  show_own_row();
+  ASSERT_EQ(unanswered.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(unanswered.get(), Consent::refused);
+  EXPECT_GE(std::chrono::steady_clock::now() - shown_at, 40ms);
+  EXPECT_EQ(hides_posted(), 1u);
+  EXPECT_FALSE(parked_consent().has_value());
+
+  // Shown late, the row still gets its whole answer time.
+  auto late = start_ask({20s, 20s});
+  std::this_thread::sleep_for(10ms);
+  show_own_row();
+  EXPECT_FALSE(ended(late));
+  consent_feedback("cancel");
+  EXPECT_EQ(late.get(), Consent::refused);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,7 +409,7 @@ QuestionSteps steps_for(Script& s) {
     if (failing != s.failing_ids.end()) return std::unexpected(failing->second);
     return std::string();
   };
-  steps.ask_consent = [&s](const std::function<void(bool)>& present) {
+  steps.ask_consent = [&s](const ConsentPrompt& prompt) {
     std::size_t n;
     bool newer;
     {
@@ -316,7 +417,8 @@ QuestionSteps steps_for(Script& s) {
       n = s.consent_waits++;
       newer = n >= s.newer_question_at;
     }
-    present(!newer);
+    prompt.show(newer ? std::nullopt : std::optional<std::uint64_t>(1000 + n));
+    prompt.after();
     if (newer) return Consent::superseded;
     std::lock_guard lock(s.mutex);
     return n < s.consents.size() && s.consents[n] ? Consent::granted : Consent::refused;
@@ -336,17 +438,12 @@ class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
     brain::CONVERSATIONS.reset([this] { return now.load(); });
-    {
-      std::lock_guard lock(CONSENT_SLOT.mutex);
-      CONSENT_SLOT.sender.reset();
-    }
-    std::lock_guard lock(CONSENT_GRANT.mutex);
-    CONSENT_GRANT.conversation.reset();
+    reset_consent();
   }
   void TearDown() override {
     brain::CONVERSATIONS.reset();
-    std::lock_guard lock(CONSENT_GRANT.mutex);
-    CONSENT_GRANT.conversation.reset();
+    reset_consent();
+    (void)hides_posted();
   }
 
   void ask(std::string_view question, bool voice = false) {
@@ -562,6 +659,40 @@ TEST_F(Pipeline, FillConsentLastsForTheConversationAndANewOneAsksAgain) {
   EXPECT_EQ(script.guides, 2u);              // none after the refusal
 }
 
+// A grant holds only while its conversation stays the current one: leaving it for another, by a
+// new conversation or by reopening another, ends it, and coming back to it asks again.
+TEST_F(Pipeline, FillGrantEndsWhenItsConversationStopsBeingCurrent) {
+  script.answers = {std::string("Je remplis. [REMPLIR:0.1:Jean]")};
+  script.consents = {true, true, true, true};
+  const auto asked = [&] { return script.consent_waits; };
+  const auto current_id = [] {
+    std::uint64_t id = 0;
+    brain::current_conversation([&](const brain::Conversation* c) { id = c ? c->id : 0; });
+    return id;
+  };
+
+  ask("A1");  // conversation A: asks and is granted
+  const std::uint64_t a = current_id();
+  ask("A2");
+  EXPECT_EQ(asked(), 1u) << "the grant holds within its conversation";
+
+  now += brain::CONVERSATION_IDLE_MS;
+  ask("B1");  // conversation B: asks again
+  EXPECT_EQ(asked(), 2u);
+  now += 1;
+  ASSERT_TRUE(brain::reopen_conversation(a).has_value());
+  ask("A3");  // A again, but it was left: asks again
+  EXPECT_EQ(asked(), 3u);
+  EXPECT_EQ(current_id(), a);
+
+  // Reopening the conversation that is current already keeps its grant.
+  now += 1;
+  ASSERT_TRUE(brain::reopen_conversation(a).has_value());
+  ask("A4");
+  EXPECT_EQ(asked(), 3u);
+  EXPECT_EQ(script.script_runs.size(), 5u);
+}
+
 TEST_F(Pipeline, EveryClickAsksAndARefusalStopsTheRemainingActions) {
   // Filling is already allowed in this conversation: only the clicks ask.
   script.answers = {std::string("Je m'en occupe."), std::string("[REMPLIR:0.1:Jean]")};
@@ -620,18 +751,13 @@ TEST_F(Pipeline, SpokenQuestionSpeaksOnlyTheFirstPresentation) {
 TEST_F(Pipeline, RealConsentWaitIsAnsweredFromAnotherThread) {
   script.answers = {std::string("[REMPLIR:0.1:Jean]")};
   QuestionSteps steps = steps_for(script);
-  steps.ask_consent = [number = hear_question()](const std::function<void(bool)>& present) {
-    return ask_consent(number, present, 30s);
+  steps.ask_consent = [number = hear_question()](const ConsentPrompt& prompt) {
+    return ask_consent(number, prompt, {30s, 30s});
   };
   std::jthread feedback([](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      {
-        std::lock_guard lock(CONSENT_SLOT.mutex);
-        if (CONSENT_SLOT.sender) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    answer_consent(true);
+    while (!stop.stop_requested() && !parked_consent()) std::this_thread::sleep_for(1ms);
+    show_own_row();
+    consent_feedback("confirm");
   });
   handle_question_with(shell, steps, "Remplis", false);
   EXPECT_EQ(shown().back(), "C'est fait : j'ai rempli 1 champ.");
@@ -661,16 +787,13 @@ TEST_F(Pipeline, PartialStreamSendsTheWholeTextSoFar) {
 // Steps whose consent is asked for the question heard as `number`, on the real slot.
 QuestionSteps real_consent_steps(Script& s, std::uint64_t number) {
   QuestionSteps steps = steps_for(s);
-  steps.ask_consent = [number](const std::function<void(bool)>& present) {
-    return ask_consent(number, present, 30s);
+  steps.ask_consent = [number](const ConsentPrompt& prompt) {
+    return ask_consent(number, prompt, {30s, 30s});
   };
   return steps;
 }
 
-bool consent_parked() {
-  std::lock_guard lock(CONSENT_SLOT.mutex);
-  return CONSENT_SLOT.sender.has_value();
-}
+bool consent_parked() { return parked_consent().has_value(); }
 
 bool wait_until(const std::function<bool()>& done) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -699,7 +822,8 @@ TEST_F(Pipeline, NewerQuestionEndsTheWaitAndTheAnswerGoesToItAlone) {
     handle_question_with(shell, real_consent_steps(script, second_number), "parlée", true);
   });
   ASSERT_TRUE(wait_until([&] { return shown().size() == 2 && consent_parked(); }));
-  answer_consent(true);
+  show_own_row();
+  consent_feedback("confirm");
   second.join();
 
   EXPECT_EQ(shown(), (std::vector<std::string>{"Je remplis.", "Je remplis.",

@@ -215,6 +215,7 @@ TEST_F(TrayTest, SetupRunsItsStepsInOrder) {
       "link:listen_talk",
       "link:listen_feedback",
       "link:listen_entered",
+      "link:listen_shell_presence",
   };
   EXPECT_EQ(shell.take_log(), expected);
   EXPECT_TRUE(fs::exists(marker()));

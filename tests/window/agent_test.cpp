@@ -299,10 +299,7 @@ TEST_F(AccessibilityBus, AQuestionListsTheFormForTheModelAndFillsWhatTheUserAllo
   test::TempDir home;
   test::ScopedEnv home_env("HOME", home.path().string());
   brain::CONVERSATIONS.reset();
-  {
-    std::lock_guard lock(CONSENT_GRANT.mutex);
-    CONSENT_GRANT.conversation.reset();
-  }
+  reset_consent();
 
   ShellProxy proxy(dbus::Connection(), "org.example", "/org/example", "org.example");
   QuestionSteps steps = default_question_steps(proxy, hear_question());
@@ -316,8 +313,9 @@ TEST_F(AccessibilityBus, AQuestionListsTheFormForTheModelAndFillsWhatTheUserAllo
     return brain::ModelResult(std::string("Je mets ton nom. [REMPLIR:0.1:Marie Dupré]"));
   };
   int consents = 0;
-  steps.ask_consent = [&](const std::function<void(bool)>& present) {
-    present(true);
+  steps.ask_consent = [&](const ConsentPrompt& prompt) {
+    prompt.show(1);
+    prompt.after();
     return ++consents == 1 ? Consent::granted : Consent::refused;
   };
   steps.speak = [](std::string) {};
