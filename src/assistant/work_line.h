@@ -15,6 +15,8 @@ class WorkLine {
  public:
   // `capacity`: how many pieces may wait behind the one being done.
   WorkLine(std::string name, std::size_t capacity);
+  // Its thread lives on with the process, so a line is made with new and kept for good.
+  ~WorkLine() = delete;
   WorkLine(const WorkLine&) = delete;
   WorkLine& operator=(const WorkLine&) = delete;
 

@@ -334,7 +334,12 @@ TEST_F(SpokenQuestion, RecordingThatYieldsNoQuestionEndsNoWait) {
     int presses;
   };
   const fs::path data = claude.home() / ".local/share/brumeau";
+  std::optional<ScopedEnv> hang;
+  VOICE_LIMITS.transcription_floor = 3s;
   const Case cases[] = {
+      {"a transcriber that stalls",
+       [&] { hang.emplace("FAKE_WHISPER_HANG_ONCE", (voice_.path() / "whisper.hung").string()); },
+       "error: whisper ne répond plus", 2},
       {"nothing heard", [&] { set_transcript("  \n\t\n"); }, "error: je n'ai rien entendu", 2},
       {"no transcriber", [&] { fs::remove(data / "whisper-cli"); },
        "error: whisper introuvable, lance scripts/setup-voice.sh : No such file or directory (os "
@@ -367,6 +372,7 @@ TEST_F(SpokenQuestion, RecordingThatYieldsNoQuestionEndsNoWait) {
     EXPECT_EQ(answers(shown + 3).back(), "C'est fait : j'ai rempli 1 champ.");
     EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Jean"});
     // What the case took away comes back for the next one.
+    hang.reset();
     set_transcript(" Et mon nom ?\n");
     if (!fs::exists(data / "whisper-cli"))
       fs::create_symlink(fs::path(BRUMEAU_FAKES_DIR "/voice") / "whisper-cli",
@@ -374,6 +380,7 @@ TEST_F(SpokenQuestion, RecordingThatYieldsNoQuestionEndsNoWait) {
     if (!fs::exists(bin() / "pw-record"))
       fs::create_symlink(fs::path(BRUMEAU_FAKES_DIR "/voice") / "pw-record", bin() / "pw-record");
   }
+  VOICE_LIMITS = VoiceLimits{};
 }
 
 }  // namespace
