@@ -261,7 +261,9 @@ TEST_F(Question, BurstOfAsksKeepsTheNewestQuestions) {
         << err.text();
     write_file(claude.gate(), "");
   }
-  ASSERT_TRUE(wait_until([&] { return claude.runs() == 18; }, LONG_WAIT));
+  // Each run's question is on record once its answer is shown.
+  ASSERT_EQ(answers(18).size(), 18u);
+  EXPECT_EQ(claude.runs(), 18);
   EXPECT_EQ(claude.question(2).rfind("#1\n", 0), 0u);
   EXPECT_EQ(claude.question(3).rfind("#5\n", 0), 0u) << "the oldest waiting gave way";
   EXPECT_EQ(claude.question(18).rfind("#20\n", 0), 0u) << "the newest was kept";
