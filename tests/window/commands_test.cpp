@@ -45,8 +45,9 @@ TEST(PageCommandsInTheShell, RepliesAndRejectionsReachThePage) {
       ["ok", null],
       ["err", "invalid args `at` for command `follow_up`: invalid type: floating point `1.5`, expected i32"],
       ["ok", null], ["ok", true], ["err", "command teleport not found"]])"));
-  EXPECT_EQ(drain(), (std::vector<BridgeRequest>{
-                         Place{12, -34}, FollowUp{FollowUpTarget{10, 20, "", std::nullopt}}, FollowUp{}}));
+  EXPECT_EQ(drain(),
+            (std::vector<BridgeRequest>{
+                Place{12, -34}, FollowUp{FollowUpTarget{10, 20, "", std::nullopt}}, FollowUp{}}));
 }
 
 }  // namespace
