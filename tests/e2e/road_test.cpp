@@ -344,7 +344,11 @@ TEST_F(Road, BadInputAndFaultsOnTheRoadLeaveTheProgramAnswering) {
   // 10,000 characters in the prompt reach the model whole.
   std::string long_question;
   for (int i = 0; long_question.size() < 10'000; ++i) long_question += "abcdefghij"[i % 10];
+  const size_t long_asks = watch.count("Ask");
   ASSERT_NO_FATAL_FAILURE(ask(long_question, 1));
+  // The stand-in's entry takes its 10,000 keys one by one, each relaying out the whole text: on a
+  // loaded machine that alone can take minutes, before the program has anything to answer.
+  ASSERT_TRUE(wait_until([&] { return watch.count("Ask") > long_asks; }, 180s)) << "never asked";
   ASSERT_NO_FATAL_FAILURE(answered("10,000 characters"));
   EXPECT_EQ(claude.question(runs).substr(0, long_question.size() + 2), long_question + "\n\n");
 
