@@ -92,22 +92,15 @@ Consent ask_consent(std::uint64_t number, const ConsentPrompt& prompt, ConsentLi
   if (prompt.after) prompt.after();
   lock.lock();
 
-  auto deadline = std::chrono::steady_clock::now() + limits.until_shown;
-  bool counted_from_row = false;
-  while (!wait->outcome) {
-    if (wait->shown && !counted_from_row) {
-      // The user gets the whole wait with the row in front of them.
-      counted_from_row = true;
-      deadline = std::chrono::steady_clock::now() + limits.answer;
-    }
-    if (CONSENT_SLOT.changed.wait_until(lock, deadline) == std::cv_status::timeout &&
-        !wait->outcome && wait->shown == counted_from_row) {
-      if (CONSENT_SLOT.wait == wait) CONSENT_SLOT.wait.reset();
-      if (!wait->shown) return Consent::superseded;  // the row never came: nobody was asked
-      hide_follow_up();
-      return Consent::refused;
-    }
-  }
+  // First the row must come on screen; then the user gets the whole wait with it in front of
+  // them. A wait that is no longer parked always has its outcome, so one that runs out is ended
+  // here: a row that never came asked nobody, one left unanswered is refused and hidden.
+  const auto shown_or_ended = [&] { return wait->outcome || wait->shown; };
+  if (!CONSENT_SLOT.changed.wait_for(lock, limits.until_shown, shown_or_ended))
+    end_wait_locked(Consent::superseded, false);
+  if (!CONSENT_SLOT.changed.wait_for(lock, limits.answer,
+                                     [&] { return wait->outcome.has_value(); }))
+    end_wait_locked(Consent::refused, true);
   return *wait->outcome;
 }
 

@@ -19,6 +19,17 @@ const std::string FILL_JEAN = "Je remplis. [REMPLIR:{{Nom}}:Jean]";
 const std::string FILL_PAUL = "Je mets Paul. [REMPLIR:{{Nom}}:Paul]";
 const std::string REFUSED = "D'accord, je ne touche à rien.";
 
+// The tray's own handler for the recent item of conversation `id`, on the main thread.
+void reopen_from_tray(FakeShell& shell, std::uint64_t id) {
+  webshell::run_on_main_sync(shell, [&] {
+    const TrayItems items{*shell.create_item("toggle", "", true),
+                          *shell.create_check_item("guide", "", true, false),
+                          *shell.create_check_item("power-saver", "", true, false),
+                          *shell.create_check_item("autostart", "", true, false)};
+    handle_tray_menu_event(items, shell, "conv:" + std::to_string(id));
+  });
+}
+
 TEST_F(Question, ConfirmAndCancelReachAWaitingQuestion) {
   claude.set_answers({"Je remplis ton nom. [REMPLIR:{{Nom}}:Jean]", "[CLIQUER:{{Valider}}]"});
   send("Ask", "remplis mon nom");
@@ -179,14 +190,7 @@ TEST_F(Question, ConfirmAfterTheRowWasReplacedFillsNothing) {
        [&] {
          std::uint64_t id = 0;
          brain::current_conversation([&](const brain::Conversation* c) { id = c ? c->id : 0; });
-         TrayItems items;
-         webshell::run_on_main_sync(shell, [&] {
-           items = TrayItems{*shell.create_item("toggle", "", true),
-                             *shell.create_check_item("guide", "", true, false),
-                             *shell.create_check_item("power-saver", "", true, false),
-                             *shell.create_check_item("autostart", "", true, false)};
-           handle_tray_menu_event(items, shell, "conv:" + std::to_string(id));
-         });
+         reopen_from_tray(shell, id);
        }},
       {"the account's e-mail prompt",
        [&] {
@@ -209,12 +213,8 @@ TEST_F(Question, ConfirmAfterTheRowWasReplacedFillsNothing) {
   claude.set_answers({FILL_JEAN});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_consent();  // each case asks afresh, also within one conversation
-    std::filesystem::remove(agent.path() / "runs");
-    const std::size_t shown = payloads("answer").size();
-    send("Ask", "remplis");
-    ASSERT_EQ(answers(shown + 1).back(), "Je remplis.");
-    ASSERT_TRUE(consent_awaited());
+    std::size_t shown = 0;
+    ASSERT_NO_FATAL_FAILURE(ask_to_fill_with_its_row(shown));
     c.replace();
     EXPECT_TRUE(wait_until([] { return !parked_consent().has_value(); }, LONG_WAIT))
         << "the wait outlived its row";
@@ -294,13 +294,7 @@ TEST_F(Question, FillGrantDoesNotComeBackWithAReopenedConversation) {
   ASSERT_EQ(answers(4).back(), REFUSED);
 
   now += 1;
-  webshell::run_on_main_sync(shell, [&] {
-    TrayItems items{*shell.create_item("toggle", "", true),
-                    *shell.create_check_item("guide", "", true, false),
-                    *shell.create_check_item("power-saver", "", true, false),
-                    *shell.create_check_item("autostart", "", true, false)};
-    handle_tray_menu_event(items, shell, "conv:" + std::to_string(a));
-  });
+  reopen_from_tray(shell, a);
   ASSERT_EQ(answers(5).back(), "Je remplis.");  // A's last answer again
   ASSERT_EQ(ask_and_see("A2", 6), "Je remplis.");
   EXPECT_EQ(payloads("answer")[5]["confirm"], "✅ Autoriser à remplir") << "A's old grant came back";
@@ -353,12 +347,8 @@ TEST_F(SpokenQuestion, RecordingThatYieldsNoQuestionEndsNoWait) {
   claude.set_answers({FILL_JEAN});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_consent();  // each case asks afresh, also within one conversation
-    std::filesystem::remove(agent.path() / "runs");
-    const std::size_t shown = payloads("answer").size();
-    send("Ask", "remplis");
-    ASSERT_EQ(answers(shown + 1).back(), "Je remplis.");
-    ASSERT_TRUE(consent_awaited());
+    std::size_t shown = 0;
+    ASSERT_NO_FATAL_FAILURE(ask_to_fill_with_its_row(shown));
     c.spoil();
     for (int press = 0; press < c.presses; ++press) {
       const std::size_t started = recordings();

@@ -476,19 +476,7 @@ TEST_F(ShellX11StandIn, FollowUpFieldAsksAQuestionAndHidesOnRequest) {
 // own. It leaves the bus as a killed program does: its connection closes.
 class BusPeer {
  public:
-  explicit BusPeer(PrivateBus& bus) {
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        bus.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_ == nullptr) {
-      std::string message = error ? error->message : "?";
-      g_clear_error(&error);
-      throw std::runtime_error("cannot connect to the private bus: " + message);
-    }
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+  explicit BusPeer(PrivateBus& bus) : connection_(bus.new_connection()) {
     client_.emplace(connection_);
   }
   ~BusPeer() {

@@ -78,21 +78,24 @@ void PrivateBus::end_activated() {
 }
 
 GDBusConnection* PrivateBus::connection() {
-  if (connection_ == nullptr) {
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_ == nullptr) {
-      std::string message = error ? error->message : "unknown";
-      g_clear_error(&error);
-      throw std::runtime_error("cannot connect to the private bus: " + message);
-    }
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
-  }
+  if (connection_ == nullptr) connection_ = new_connection();
   return connection_;
+}
+
+GDBusConnection* PrivateBus::new_connection() const {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr) {
+    std::string message = error ? error->message : "unknown";
+    g_clear_error(&error);
+    throw std::runtime_error("cannot connect to the private bus: " + message);
+  }
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return connection;
 }
 
 bool PrivateBus::wait_for_name(const std::string& name, bool owned,

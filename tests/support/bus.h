@@ -25,6 +25,9 @@ class PrivateBus {
   const std::string& address() const { return address_; }
   // A connection of the test's own to this bus (registered, with a unique name).
   GDBusConnection* connection();
+  // Another such connection, each call a new one, owned by the caller: a peer of its own, with a
+  // unique name of its own, which can leave the bus by closing it.
+  GDBusConnection* new_connection() const;
   // Waits until `name` has an owner on the bus (or not, with `owned` false).
   bool wait_for_name(const std::string& name, bool owned = true,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -162,6 +162,18 @@ class Question : public ::testing::Test {
         LONG_WAIT);
   }
 
+  // A fresh ask to fill, "remplis", whose answer (the plan's next, "Je remplis.") has its row
+  // shown by the page; `shown` gets how many answers came before it. It asks afresh, also within
+  // one conversation, and the agent's record of actions starts empty.
+  void ask_to_fill_with_its_row(std::size_t& shown) {
+    reset_consent();
+    std::filesystem::remove(agent.path() / "runs");
+    shown = payloads("answer").size();
+    send("Ask", "remplis");
+    ASSERT_EQ(answers(shown + 1).back(), "Je remplis.");
+    ASSERT_TRUE(consent_awaited());
+  }
+
   PrivateBus bus;
   ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
   ShellExtension extension{bus};
