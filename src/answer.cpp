@@ -63,15 +63,11 @@ webshell::Json error_payload(std::string_view message) {
 std::string answer_payload_text(const webshell::Json& payload) { return compact_json(payload); }
 
 std::expected<void, std::string> emit_answer(webshell::Shell& shell, webshell::Json payload) {
-  // An error leaves the bubble's answer and its follow-up field where they are.
-  if (!payload.contains("error")) {
-    if (BubbleHook hook = BUBBLE_HOOK.load()) {
-      std::optional<std::uint64_t> consent;
-      if (auto found = payload.find("consent");
-          found != payload.end() && found->is_number_unsigned())
-        consent = found->get<std::uint64_t>();
-      hook(consent);
-    }
+  if (BubbleHook hook = BUBBLE_HOOK.load()) {
+    std::optional<std::uint64_t> consent;
+    if (auto found = payload.find("consent"); found != payload.end() && found->is_number_unsigned())
+      consent = found->get<std::uint64_t>();
+    hook(consent, payload.contains("error"));
   }
   return shell.emit("answer", payload);
 }

@@ -27,13 +27,14 @@ webshell::Json error_payload(std::string_view message);
 // keys in ascending byte order.
 std::string answer_payload_text(const webshell::Json& payload);
 
-// Sends the event "answer" to every web view; the result is the shell's. An answer that takes
-// the bubble (any form but the error form) is first told to the bubble hook.
+// Sends the event "answer" to every web view; the result is the shell's. Every form is first told
+// to the bubble hook.
 std::expected<void, std::string> emit_answer(webshell::Shell& shell, webshell::Json payload);
 
-// Told of every answer about to take the bubble, with the consent it asks for, if any, before it
-// goes out: the follow-up field then stands under another text. Any thread, the main one too.
-using BubbleHook = void (*)(std::optional<std::uint64_t> consent);
+// Told of every answer or error about to take the bubble, with the consent it asks for, if any,
+// before it goes out: the follow-up field then stands under another text. Any thread, the main
+// one too.
+using BubbleHook = void (*)(std::optional<std::uint64_t> consent, bool error);
 void set_bubble_hook(BubbleHook hook);
 
 // What runs after each shown answer, whatever its send gave, on the thread that showed it: the

@@ -36,6 +36,8 @@ export function createBubble(element, env, monitor, motion) {
 
   const isShown = () => element.classList.contains('show');
   const isTyping = () => typingTimer !== null;
+  // Whether the bubble's text is `text`, typed or still typing.
+  const holds = (text) => fullText === text;
 
   function typeStep() {
     if (shown >= fullText.length) {
@@ -153,5 +155,5 @@ export function createBubble(element, env, monitor, motion) {
     };
   }
 
-  return { isShown, isTyping, placeBubble, write, say, answer, release };
+  return { isShown, isTyping, holds, placeBubble, write, say, answer, release };
 }

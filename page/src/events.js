@@ -49,14 +49,18 @@ export function wireEvents(controller, invoke, listen, env) {
     cancelFollowUp();
     controller.setState('talking');
     const point = screenPoint(payload, env.screen);
-    const anchor = await controller.answer(String(payload.text ?? ''), point);
+    const text = String(payload.text ?? '');
+    const anchor = await controller.answer(text, point);
     controller.setState('idle');
     // The consent the confirm label asks for goes back with it: the native side shows the label
-    // only while that consent still waits.
+    // only while that consent still waits. A label asks about the text above it: when something
+    // else took the bubble meanwhile (an error said over the typing, a release), the row comes
+    // without it.
+    const own = controller.holds(text);
     invoke('follow_up', {
       at: [anchor.x, anchor.y],
-      confirm: payload.confirm ?? null,
-      consent: payload.consent ?? null,
+      confirm: own ? payload.confirm ?? null : null,
+      consent: own ? payload.consent ?? null : null,
     }).catch(ignore);
     followUpTimer = env.setTimeout(() => {
       followUpTimer = null;

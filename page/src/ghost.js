@@ -36,6 +36,7 @@ export function assembleGhost(view, bubbleElement, place, monitor, env) {
     write: bubble.write,
     answer: bubble.answer,
     release: bubble.release,
+    holds: bubble.holds,
   };
   return { controller, motion, bubble };
 }

@@ -1,6 +1,10 @@
 # -*- coding: utf-8 -*-
-# Lists, fills and presses the controls of the active window over the accessibility bus.
-# Run as `python3 - COMMAND ARGS...` with this text on standard input.
+# Lists the controls of the active window over the accessibility bus, then fills and presses them
+# in the window they were listed in, found again from the listing's target.
+# Run as `python3 - COMMAND ARGS...` with this text on standard input:
+#   list                      the active window's fields and buttons, and its target
+#   set ID TEXT TARGET        fill the field listed as ID
+#   press ID TARGET           activate the control listed as ID
 import json
 import os
 import re
@@ -79,7 +83,7 @@ def is_sensitive(role, label):
             or SENSITIVE.search(unicodedata.normalize("NFKC", label)) is not None)
 
 
-def walk(node, path, found, depth=0):
+def walk(node, path, found, nodes, depth=0):
     if node is None or depth > MAX_DEPTH or len(found) >= MAX_ELEMENTS:
         return
     try:
@@ -95,41 +99,114 @@ def walk(node, path, found, depth=0):
         if role in FIELDS and states.contains(Atspi.StateType.EDITABLE):
             found.append({"id": path, "kind": "champ", "label": label,
                           "value": value_of(node)[:MAX_VALUE]})
+            nodes[path] = node.path
         elif role in BUTTONS and label:
             found.append({"id": path, "kind": role, "label": label})
+            nodes[path] = node.path
     for k in range(node.get_child_count()):
         child_path = path + "." + str(k) if path else str(k)
-        walk(node.get_child_at_index(k), child_path, found, depth + 1)
+        walk(node.get_child_at_index(k), child_path, found, nodes, depth + 1)
 
 
-def find(element_id):
-    node = active_window()
+def bus_name(node):
+    try:
+        return node.app.bus_name if node.app is not None else None
+    except Exception:
+        return None
+
+
+def target_of(window, found, nodes):
+    # What finds this window again for a later "set" or "press", whether it is still the active
+    # one or not: its application's connection to the accessibility bus (never reused while the
+    # bus lives) and the window's own object there, with what each listed id stood for.
+    return json.dumps({"app": bus_name(window), "pid": window.get_process_id(),
+                       "window": window.path, "name": window.get_name() or "",
+                       "nodes": {e["id"]: [nodes[e["id"]], e["kind"], e["label"]] for e in found}},
+                      ensure_ascii=False)
+
+
+def listed_window(target):
+    name = target.get("name", "")
+    if not target.get("app") or not target.get("window"):
+        fail("je ne sais pas dans quelle fenêtre agir")
+    desktop = Atspi.get_desktop(0)
+    matches = []
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or bus_name(app) != target["app"]:
+            continue
+        try:
+            if app.get_process_id() != target.get("pid"):
+                continue
+        except Exception:
+            continue
+        for j in range(app.get_child_count()):
+            window = app.get_child_at_index(j)
+            if window is not None and window.path == target["window"]:
+                matches.append(window)
+    if not matches:
+        fail("la fenêtre « {} » n'est plus là".format(name))
+    if len(matches) > 1:
+        fail("je ne distingue plus la fenêtre « {} » d'une autre".format(name))
+    return matches[0]
+
+
+def still_listed(node, role, listed):
+    path, kind, label = listed
+    if node.path != path or label_of(node) != label:
+        return False
+    if kind == "champ":
+        return role in FIELDS and node.get_state_set().contains(Atspi.StateType.EDITABLE)
+    return role == kind
+
+
+def find(element_id, target_text):
+    # Only in the window that was listed, and only the element listed under this id there.
+    try:
+        target = json.loads(target_text)
+    except ValueError:
+        target = None
+    if not isinstance(target, dict):
+        fail("je ne sais pas dans quelle fenêtre agir")
+    node = listed_window(target)
+    listed = target.get("nodes", {}).get(element_id)
+    if listed is None:
+        fail("élément {} introuvable".format(element_id))
     for part in element_id.split(".") if element_id else []:
         node = node.get_child_at_index(int(part)) if node is not None else None
     if node is None:
         fail("élément {} introuvable".format(element_id))
-    if is_sensitive(node.get_role_name(), label_of(node)):
+    role = node.get_role_name()
+    if is_sensitive(role, label_of(node)):
         fail("champ sensible : je ne le remplis pas")
+    if not still_listed(node, role, listed):
+        label = listed[2]
+        fail("« {} » n'est plus où je l'ai vu : je n'y touche pas".format(label) if label
+             else "ce champ n'est plus où je l'ai vu : je n'y touche pas")
     return node
 
 
 def list_command():
     window = active_window()
     found = []
-    walk(window, "", found)
-    name = (window.get_name() or "") if window is not None else ""
-    write(sys.stdout, json.dumps({"window": name, "elements": found}, ensure_ascii=False) + "\n")
+    nodes = {}
+    walk(window, "", found, nodes)
+    listing = {"window": (window.get_name() or "") if window is not None else "",
+               "elements": found}
+    if window is not None:
+        listing["target"] = target_of(window, found, nodes)
+    write(sys.stdout, json.dumps(listing, ensure_ascii=False) + "\n")
 
 
-def set_command(element_id, text):
-    node = find(element_id)
+def set_command(element_id, text, target):
+    node = find(element_id, target)
     Atspi.Component.grab_focus(node)
     if not Atspi.EditableText.set_text_contents(node, text):
         fail("ce champ refuse la saisie")
 
 
-def press_command(element_id):
-    node = find(element_id)
+def press_command(element_id, target):
+    node = find(element_id, target)
     if "Action" not in node.get_interfaces():
         fail("ce bouton ne réagit pas")
     try:
@@ -145,9 +222,9 @@ def main(args):
     if command == "list":
         list_command()
     elif command == "set":
-        set_command(args[1], args[2])
+        set_command(args[1], args[2], args[3] if len(args) > 3 else "")
     elif command == "press":
-        press_command(args[1])
+        press_command(args[1], args[2] if len(args) > 2 else "")
 
 
 # The caller passes UTF-8 whatever the locale: take the arguments back as their own bytes.

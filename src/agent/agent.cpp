@@ -63,6 +63,7 @@ const std::string& script_text() {
 class ListingReader : public nlohmann::json_sax<nlohmann::json> {
  public:
   std::vector<Element> elements;
+  std::string target;
   std::string error;
 
   bool null() override { return scalar("null"); }
@@ -78,6 +79,9 @@ class ListingReader : public nlohmann::json_sax<nlohmann::json> {
         return true;
       case Want::Text:
         *text_slot() = value;
+        return true;
+      case Want::Target:
+        target = value;
         return true;
       default:
         return mismatch("string");
@@ -117,6 +121,7 @@ class ListingReader : public nlohmann::json_sax<nlohmann::json> {
     Top& top = frames_.back();
     top.key = name;
     if (top.frame == Frame::Listing && name == "elements") return mark(top.seen_elements, name);
+    if (top.frame == Frame::Listing && name == "target") return mark(top.seen_target, name);
     if (top.frame == Frame::Element) {
       if (name == "id") return mark(top.seen_id, name);
       if (name == "kind") return mark(top.seen_kind, name);
@@ -152,13 +157,13 @@ class ListingReader : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   enum class Frame { Listing, Elements, Element, Skip };
-  enum class Want { Listing, Elements, Element, Text, Skip };
+  enum class Want { Listing, Elements, Element, Text, Target, Skip };
   struct Top {
     Frame frame = Frame::Skip;
     std::string key;
     Element element;
-    bool seen_elements = false, seen_id = false, seen_kind = false, seen_label = false,
-         seen_value = false;
+    bool seen_elements = false, seen_target = false, seen_id = false, seen_kind = false,
+         seen_label = false, seen_value = false;
   };
 
   // What the value that comes next must be, from where the reader stands.
@@ -167,7 +172,8 @@ class ListingReader : public nlohmann::json_sax<nlohmann::json> {
     const Top& top = frames_.back();
     switch (top.frame) {
       case Frame::Listing:
-        return top.key == "elements" ? Want::Elements : Want::Skip;
+        if (top.key == "elements") return Want::Elements;
+        return top.key == "target" ? Want::Target : Want::Skip;
       case Frame::Elements:
         return Want::Element;
       case Frame::Element:
@@ -240,6 +246,12 @@ void describe_element(std::ostream& sink) { sink << "struct Element"; }
 void describe_listing(std::ostream& sink) { sink << "struct Listing"; }
 
 std::expected<std::vector<Element>, std::string> parse_elements(std::string_view output) {
+  auto listing = parse_listing(output);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  return std::move(listing->elements);
+}
+
+std::expected<WindowListing, std::string> parse_listing(std::string_view output) {
   // The JSON library passes over a byte order mark; only white space may precede the value.
   if (output.starts_with("\xef\xbb\xbf"))
     return std::unexpected("byte order mark before the listing");
@@ -252,7 +264,10 @@ std::expected<std::vector<Element>, std::string> parse_elements(std::string_view
   bool ok = nlohmann::json::sax_parse(output.begin(), output.end(), &reader,
                                       nlohmann::json::input_format_t::json, true);
   if (!ok) return std::unexpected(reader.error.empty() ? "malformed listing" : reader.error);
-  return std::move(reader.elements);
+  WindowListing listing;
+  listing.elements = std::move(reader.elements);
+  listing.target = std::move(reader.target);
+  return listing;
 }
 
 std::string script_interpreter(const std::string& built) {
@@ -307,18 +322,27 @@ std::expected<std::string, std::string> run_accessibility_script(
   return run_accessibility_script(std::span<const std::string_view>(args.begin(), args.size()));
 }
 
-std::vector<Element> list_elements() {
-  return list_elements_using(script_interpreter(), SCRIPT_TIME_LIMIT);
-}
+std::vector<Element> list_elements() { return list_window().elements; }
+
+WindowListing list_window() { return list_window_using(script_interpreter(), SCRIPT_TIME_LIMIT); }
 
 std::vector<Element> list_elements_using(std::string_view interpreter,
                                          std::string_view time_limit) {
+  return list_window_using(interpreter, time_limit).elements;
+}
+
+WindowListing list_window_using(std::string_view interpreter, std::string_view time_limit) {
   const std::string_view args[] = {"list"};
   auto output = run_accessibility_script_using(interpreter, time_limit, args);
   if (!output) return {};
-  auto elements = parse_elements(*output);
-  if (!elements) return {};
-  return std::move(*elements);
+  auto listing = parse_listing(*output);
+  if (!listing) return {};
+  return std::move(*listing);
+}
+
+bool window_lost(std::string_view note) {
+  return note.starts_with(WINDOW_GONE_NOTE) || note.starts_with(WINDOW_UNCLEAR_NOTE) ||
+         note == WINDOW_UNKNOWN_NOTE;
 }
 
 }  // namespace brumeau

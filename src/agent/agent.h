@@ -1,6 +1,6 @@
 #pragma once
-// The form-filling agent: lists, fills and presses the controls of the active window by running
-// the embedded accessibility script under `timeout`.
+// The form-filling agent: lists the controls of the active window, and fills and presses them in
+// the window they were listed in, by running the embedded accessibility script under `timeout`.
 #include <expected>
 #include <initializer_list>
 #include <ostream>
@@ -21,12 +21,33 @@ struct Element {
   bool operator==(const Element&) const = default;
 };
 
+// What one listing found: the active window's elements, and what finds that window again.
+struct WindowListing {
+  WindowListing() = default;
+  // A listing of these elements from no known window: no action can land anywhere.
+  WindowListing(std::vector<Element> listed) : elements(std::move(listed)) {}  // NOLINT
+  std::vector<Element> elements;
+  // The script's own record of the window and of what each id stood for in it, handed back to
+  // "set" and "press" so that they act there and only on those elements; empty when nothing was
+  // listed.
+  std::string target;
+};
+
+// How the script's notes open when the listed window is gone, or can no longer be told apart from
+// another: no later action of the same answer can land either.
+inline constexpr std::string_view WINDOW_GONE_NOTE = "la fenêtre « ";
+inline constexpr std::string_view WINDOW_UNCLEAR_NOTE = "je ne distingue plus la fenêtre « ";
+inline constexpr std::string_view WINDOW_UNKNOWN_NOTE = "je ne sais pas dans quelle fenêtre agir";
+bool window_lost(std::string_view note);
+
 // Every run of the script is stopped by `timeout` after this long (its own notation).
 inline constexpr std::string_view SCRIPT_TIME_LIMIT = "2";
 
 // The editable fields and button-like controls of the active window, in the script's order.
 // Any failure gives an empty list.
 std::vector<Element> list_elements();
+// The same listing with its window's target.
+WindowListing list_window();
 
 // Runs the script with the given command and arguments. Returns its standard output, or the
 // ready-to-show error text.
@@ -53,10 +74,13 @@ std::string script_interpreter(const std::string& built);
 
 // list_elements with another interpreter and time limit.
 std::vector<Element> list_elements_using(std::string_view interpreter, std::string_view time_limit);
+WindowListing list_window_using(std::string_view interpreter, std::string_view time_limit);
 
 // Reads the "list" output strictly: one JSON object whose `elements` array holds the records.
 // The error text is for diagnostics only.
 std::expected<std::vector<Element>, std::string> parse_elements(std::string_view output);
+// The same reading with the listing's `target`, a string when present.
+std::expected<WindowListing, std::string> parse_listing(std::string_view output);
 
 // The names of the two records in the reader's error texts.
 void describe_element(std::ostream& sink);

@@ -15,6 +15,9 @@ namespace {
 // Each ask takes the next id; 0 is never one.
 std::atomic<std::uint64_t> CONSENTS_ASKED{0};
 
+// Whether the ghost is on screen, as the tray last set it; under the slot's lock.
+bool GHOST_VISIBLE = true;
+
 void hide_follow_up() { send_bridge_request(FollowUp{}); }
 
 // Ends the parked wait with `outcome`; the caller holds the slot's lock. A row still on screen
@@ -77,7 +80,8 @@ std::uint64_t hear_question() {
 
 Consent ask_consent(std::uint64_t number, const ConsentPrompt& prompt, ConsentLimits limits) {
   std::unique_lock lock(CONSENT_SLOT.mutex);
-  if (QUESTIONS_HEARD.load() != number) {
+  // A newer question has come, or the ghost is hidden: nobody is asked and nothing is touched.
+  if (QUESTIONS_HEARD.load() != number || !GHOST_VISIBLE) {
     prompt.show(std::nullopt);
     lock.unlock();
     if (prompt.after) prompt.after();
@@ -124,14 +128,27 @@ void consent_shell_left() {
   if (shown_locked()) end_wait_locked(Consent::superseded, false);
 }
 
-bool consent_may_ask(std::optional<std::uint64_t> consent) {
+void consent_page_lost() {
   std::lock_guard lock(CONSENT_SLOT.mutex);
-  return consent && CONSENT_SLOT.wait && CONSENT_SLOT.wait->id == *consent;
+  end_wait_locked(Consent::superseded, true);
 }
 
-void consent_bubble_taken(std::optional<std::uint64_t> consent) {
+void consent_ghost_visible(bool visible) {
+  std::lock_guard lock(CONSENT_SLOT.mutex);
+  GHOST_VISIBLE = visible;
+  // A row without its ghost and bubble asks about nothing the user can see.
+  if (!visible) end_wait_locked(Consent::superseded, true);
+}
+
+bool consent_may_ask(std::optional<std::uint64_t> consent) {
+  std::lock_guard lock(CONSENT_SLOT.mutex);
+  return GHOST_VISIBLE && consent && CONSENT_SLOT.wait && CONSENT_SLOT.wait->id == *consent;
+}
+
+void consent_bubble_taken(std::optional<std::uint64_t> consent, bool error) {
   std::lock_guard lock(CONSENT_SLOT.mutex);
   if (!CONSENT_SLOT.wait || consent == CONSENT_SLOT.wait->id) return;
+  if (error && CONSENT_SLOT.wait->shown) return;
   // Another text takes the bubble: the row, shown or about to be, would stand under it.
   end_wait_locked(Consent::superseded, true);
 }
@@ -146,6 +163,7 @@ void reset_consent() {
   {
     std::lock_guard lock(CONSENT_SLOT.mutex);
     end_wait_locked(Consent::superseded, false);
+    GHOST_VISIBLE = true;
   }
   std::lock_guard lock(CONSENT_GRANT.mutex);
   CONSENT_GRANT.conversation.reset();

@@ -90,10 +90,19 @@ Consent ask_consent(std::uint64_t number, const ConsentPrompt& prompt, ConsentLi
 void consent_feedback(std::string_view value);
 // The extension left the bus: a row it showed is gone with it.
 void consent_shell_left();
+// The page's web process died: the answer and the row it was to show, or showed, are gone with
+// it; a parked wait ends without a word and its field is hidden. Any thread.
+void consent_page_lost();
+// The ghost was hidden (false) or shown again (true) from the tray. While it is hidden no ask is
+// put to the user: a parked wait ends without a word, its field is hidden, and no confirm label
+// goes out. Any thread.
+void consent_ghost_visible(bool visible);
 
 // For the pump and the answer event, and their tests; tie_consent_to_screen installs them.
 bool consent_may_ask(std::optional<std::uint64_t> consent);
-void consent_bubble_taken(std::optional<std::uint64_t> consent);
+// An answer (`error` false) or an error takes the bubble. An error says its text over an answer
+// already under its row and leaves both; before the row it stands where the row was to come.
+void consent_bubble_taken(std::optional<std::uint64_t> consent, bool error = false);
 void consent_follow_up_sent(const BridgeRequest& request, bool delivered);
 
 // What the parked wait is, for tests: its id and whether its row is shown.

@@ -30,7 +30,7 @@ constexpr std::string_view CONTEXT_INSTRUCTIONS =
 constexpr std::string_view REFUSED_TEXT = "D'accord, je ne touche à rien.";
 
 // The element listing runs beside the screenshot; a listing that fails in any way is no listing.
-std::vector<Element> list_safely(const QuestionSteps& steps) {
+WindowListing list_safely(const QuestionSteps& steps) {
   try {
     return steps.list_elements();
   } catch (...) {
@@ -90,6 +90,17 @@ bool fill_consent_needed(const std::vector<AgentAction>& actions,
   std::lock_guard lock(CONSENT_GRANT.mutex);
   return !(conversation && CONSENT_GRANT.conversation == conversation->id &&
            CONSENT_GRANT.turn == conversation->turn);
+}
+
+bool is_listed(const std::vector<Element>& elements, std::string_view id) {
+  for (const auto& element : elements)
+    if (element.id == id) return true;
+  return false;
+}
+
+// The script's own words for an id that leads nowhere.
+std::string unknown_element_note(std::string_view id) {
+  return "élément " + std::string(id) + " introuvable";
 }
 
 }  // namespace
@@ -215,7 +226,7 @@ void emit_partial(void* data, std::string_view text) {
 QuestionSteps default_question_steps(const ShellProxy& proxy, std::uint64_t number,
                                      std::chrono::milliseconds screenshot_timeout) {
   QuestionSteps steps;
-  steps.list_elements = [] { return list_elements(); };
+  steps.list_elements = [] { return list_window(); };
   steps.take_screenshot = [&proxy, screenshot_timeout] {
     return take_screenshot(proxy, screenshot_timeout);
   };
@@ -249,17 +260,18 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
   (void)shell.emit("thinking", nullptr);
 
   // The listing (up to the script's time limit) and the screenshot overlap.
-  std::vector<Element> elements;
+  WindowListing listing;
   dbus::Result<Capture> capture = std::unexpected(std::string());
   {
-    auto listing = start_thread("element listing", [&] { elements = list_safely(steps); });
+    auto lister = start_thread("element listing", [&] { listing = list_safely(steps); });
     capture = steps.take_screenshot();
     // Without a thread of its own the listing runs after the screenshot.
-    if (listing)
-      listing->join();
+    if (lister)
+      lister->join();
     else
-      elements = list_safely(steps);
+      listing = list_safely(steps);
   }
+  const std::vector<Element>& elements = listing.elements;
 
   // The context is made from the listing before the screenshot's outcome is looked at.
   const std::string context = element_context(elements);
@@ -322,19 +334,31 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
     }
   }
 
+  // Each action lands on the element listed under its id, in the window it was listed in, or
+  // nowhere: an id the listing did not give is nobody's, and once that window is gone no later
+  // action can land either.
   ActionReport report;
   for (const auto& action : extracted.actions) {
     if (const auto* fill = std::get_if<Fill>(&action)) {
-      const std::string_view args[] = {"set", fill->id, fill->text};
+      if (!is_listed(elements, fill->id)) {
+        report.notes.push_back(unknown_element_note(fill->id));
+        continue;
+      }
+      const std::string_view args[] = {"set", fill->id, fill->text, listing.target};
       auto done = steps.run_script(args);
       if (done) {
         ++report.filled;
-      } else {
-        report.notes.push_back(done.error());
+        continue;
       }
+      report.notes.push_back(done.error());
+      if (window_lost(done.error())) break;
       continue;
     }
     const auto& click = std::get<Click>(action);
+    if (!is_listed(elements, click.id)) {
+      report.notes.push_back(unknown_element_note(click.id));
+      continue;
+    }
     const std::string name = click_name(elements, click.id);
     bool asked = false;
     const Consent click_consent = steps.ask_consent(ConsentPrompt{
@@ -356,13 +380,14 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
       report.notes.push_back("je n'ai pas cliqué sur « " + name + " »");
       break;
     }
-    const std::string_view args[] = {"press", click.id};
+    const std::string_view args[] = {"press", click.id, listing.target};
     auto done = steps.run_script(args);
     if (done) {
       report.clicked.push_back(name);
-    } else {
-      report.notes.push_back(done.error());
+      continue;
     }
+    report.notes.push_back(done.error());
+    if (window_lost(done.error())) break;
   }
 
   show_text(shell, action_summary(report));

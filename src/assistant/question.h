@@ -94,11 +94,13 @@ void emit_partial(void* data, std::string_view text);
 
 // The outside work a question does, so that tests can stand in for any of it.
 struct QuestionSteps {
-  std::function<std::vector<Element>()> list_elements;
+  // The active window's elements and what finds that window again.
+  std::function<WindowListing()> list_elements;
   std::function<dbus::Result<Capture>()> take_screenshot;
   std::function<brain::ModelResult(std::string_view prompt, const Capture& capture,
                                    brain::ProgressCallback progress)>
       ask_model;
+  // The script's "set" and "press", given the listing's target last.
   std::function<std::expected<std::string, std::string>(std::span<const std::string_view> args)>
       run_script;
   // Asks for consent (ask_consent for this question): shows the prompt through `prompt.show`

@@ -149,29 +149,46 @@ WorkLine& transcriptions() {
 }
 
 // Each transcription reads a copy of the recording of its own: the next recording may rewrite the
-// recording file before whisper-cli has read it.
-std::filesystem::path set_aside_recording(const std::filesystem::path& recording) {
-  static std::atomic<std::uint64_t> count{0};
-  auto copy = recording;
-  copy.replace_extension(std::to_string(::getpid()) + "-" + std::to_string(++count) + ".wav");
-  std::error_code error;
-  if (!std::filesystem::copy_file(recording, copy,
-                                  std::filesystem::copy_options::overwrite_existing, error))
-    return recording;  // it is read where it stands, as it stands
-  return copy;
-}
+// recording file before whisper-cli has read it. The copy goes once read, and with the piece of
+// work that holds it when that piece is given up unread (a full line, a link that ended).
+class SetAsideRecording {
+ public:
+  explicit SetAsideRecording(const std::filesystem::path& recording) : path_(recording) {
+    static std::atomic<std::uint64_t> count{0};
+    auto copy = recording;
+    copy.replace_extension(std::to_string(::getpid()) + "-" + std::to_string(++count) + ".wav");
+    std::error_code error;
+    // Without a copy it is read where it stands, as it stands.
+    if (std::filesystem::copy_file(recording, copy,
+                                   std::filesystem::copy_options::overwrite_existing, error)) {
+      path_ = copy;
+      owned_ = true;
+    }
+  }
+  ~SetAsideRecording() { remove(); }
+  SetAsideRecording(const SetAsideRecording&) = delete;
+  SetAsideRecording& operator=(const SetAsideRecording&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  void remove() {
+    if (!owned_) return;
+    owned_ = false;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool owned_ = false;
+};
 
 // Transcribes the recording and, when something was heard, asks it on the question line. A
 // recording that yields no question (nothing heard, no transcriber, one that stalls) shows why,
 // as an error that leaves the bubble's answer and any consent row where they are.
 void transcribe_and_ask(webshell::Shell& shell, const std::shared_ptr<const ShellProxy>& link,
-                        const std::filesystem::path& heard,
-                        const std::filesystem::path& recording) {
-  auto output = transcribe(heard);
-  if (heard != recording) {
-    std::error_code ignored;
-    std::filesystem::remove(heard, ignored);
-  }
+                        SetAsideRecording& heard) {
+  auto output = transcribe(heard.path());
+  heard.remove();
   if (!output && output.error() == ETIMEDOUT) {
     show_error(shell, std::string(WHISPER_STALLED_TEXT));
     return;
@@ -217,10 +234,8 @@ void handle_talk(webshell::Shell& shell, const std::shared_ptr<const ShellProxy>
   lock.unlock();
   (void)shell.emit("thinking", nullptr);
 
-  const auto heard = set_aside_recording(recording);
-  auto job = [&shell, link, heard, recording] {
-    transcribe_and_ask(shell, link, heard, recording);
-  };
+  auto heard = std::make_shared<SetAsideRecording>(recording);
+  auto job = [&shell, link, heard] { transcribe_and_ask(shell, link, *heard); };
   if (!transcriptions().push(link.get(), job, "recording")) job();
 }
 

@@ -5,6 +5,7 @@
 
 #include "answer.h"
 #include "assistant/account.h"
+#include "assistant/consent.h"
 #include "assistant/guide.h"
 #include "brain/history.h"
 #include "power.h"
@@ -26,11 +27,15 @@ void toggle_overlay(const TrayItems& items, webshell::Shell& shell) {
   auto visible = shell.window_visible(OVERLAY_LABEL);
   if (!visible) return;
   if (*visible) {
+    // No consent is asked behind a hidden ghost: a row with no bubble above it asks about
+    // nothing the user can see.
+    consent_ghost_visible(false);
     (void)shell.hide_window(OVERLAY_LABEL);
     (void)shell.set_text(items.toggle, SHOW_LABEL);
   } else {
     (void)shell.show_window(OVERLAY_LABEL);
     (void)shell.set_text(items.toggle, HIDE_LABEL);
+    consent_ghost_visible(true);
   }
 }
 

@@ -38,10 +38,10 @@ TEST_F(Question, ConfirmAndCancelReachAWaitingQuestion) {
   ASSERT_TRUE(consent_awaited());
   send("Feedback", "confirm");
   EXPECT_EQ(answers(2).back(), "C'est fait : j'ai rempli 1 champ.");
-  // The agent ran "set" with the listed id and the text.
+  // The agent ran "set" with the listed id, the text and the listing's target.
   EXPECT_EQ(read_file(agent.path() / "args"), std::string("-\0set\0"
-                                                          "0.1\0Jean\0",
-                                                          15));
+                                                          "0.1\0Jean\0form\0",
+                                                          20));
 
   send("Ask", "valide");
   ASSERT_EQ(answers(4).back(), "Je clique sur « Valider » ?");
@@ -110,7 +110,7 @@ TEST_F(SpokenQuestion, SpokenQuestionDuringAConsentTakesItOver) {
   send("Feedback", "confirm");
   EXPECT_EQ(answers(3), (std::vector<std::string>{"Je remplis.", "Je mets Paul.",
                                                   "C'est fait : j'ai rempli 1 champ."}));
-  EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Paul"});
+  EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Paul form"});
   EXPECT_EQ(claude.question(2).rfind("Et mon nom ?", 0), 0u);
 }
 
@@ -151,7 +151,7 @@ TEST_F(Question, StaleRowNeitherGrantsNorRefusesTheNextQuestion) {
     ASSERT_TRUE(wait_until([] { return parked_consent() && parked_consent()->shown; }, LONG_WAIT));
     send("Feedback", "confirm");
     EXPECT_EQ(answers(shown + 3).back(), "C'est fait : j'ai rempli 1 champ.");
-    EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Paul"});
+    EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Paul form"});
     for (const auto& text : answers(shown + 3)) EXPECT_NE(text, REFUSED);
   }
 }
@@ -169,12 +169,12 @@ TEST_F(Question, DoubleConfirmOnAFillAndClickAnswerPressesNothingUnasked) {
   ASSERT_EQ(answers(2).back(), "Je clique sur « Valider » ?");
   ASSERT_TRUE(consent_parked());
   EXPECT_FALSE(parked_consent()->shown);
-  EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Jean"});
+  EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Jean form"});
 
   ASSERT_TRUE(consent_awaited());
   send("Feedback", "confirm");
   EXPECT_EQ(answers(3).back(), "C'est fait : j'ai rempli 1 champ, cliqué sur « Valider ».");
-  EXPECT_EQ(actions(), (std::vector<std::string>{"set 0.1 Jean", "press 0.6"}));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"set 0.1 Jean form", "press 0.6 form"}));
 }
 
 // Whatever replaces or hides the row ends its wait without a word: a "confirm" then fills nothing.
@@ -298,7 +298,7 @@ TEST_F(Question, FillGrantDoesNotComeBackWithAReopenedConversation) {
   ASSERT_EQ(answers(5).back(), "Je remplis.");  // A's last answer again
   ASSERT_EQ(ask_and_see("A2", 6), "Je remplis.");
   EXPECT_EQ(payloads("answer")[5]["confirm"], "✅ Autoriser à remplir") << "A's old grant came back";
-  EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Jean"});
+  EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Jean form"});
 }
 
 // A press of push-to-talk while a spoken question waits for consent starts the recorder at once.
@@ -317,7 +317,7 @@ TEST_F(SpokenQuestion, TalkDuringASpokenConsentIsHeardAtOnce) {
   EXPECT_TRUE(parked_consent()->shown);
   send("Feedback", "confirm");
   EXPECT_EQ(answers(2).back(), "C'est fait : j'ai rempli 1 champ.");
-  EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Paul"});
+  EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Paul form"});
 }
 
 // A recording that yields no question says why and leaves the typed question's wait alone.
@@ -362,7 +362,7 @@ TEST_F(SpokenQuestion, RecordingThatYieldsNoQuestionEndsNoWait) {
     EXPECT_TRUE(parked_consent()->shown);
     send("Feedback", "confirm");
     EXPECT_EQ(answers(shown + 3).back(), "C'est fait : j'ai rempli 1 champ.");
-    EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Jean"});
+    EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Jean form"});
     // What the case took away comes back for the next one.
     hang.reset();
     set_transcript(" Et mon nom ?\n");

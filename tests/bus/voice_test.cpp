@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "assistant/voice.h"
 #include "brain/history.h"
@@ -282,6 +283,48 @@ TEST_F(VoiceLink, HungTranscriptionAndDeafRecorderAreEndedAndTheNextTalkIsAnswer
   std::string answer = stop_and_answer();
   EXPECT_NE(answer.find(ANSWER), std::string::npos) << answer;
   EXPECT_EQ(fakes.calls("whisper-cli").size(), 3u);
+}
+
+// A recording given up unread takes its set-aside copy with it: the oldest waiting ones when the
+// transcription line is full, and those still waiting when their link ends.
+TEST_F(VoiceLink, RecordingsGivenUpLeaveNoCopyBehind) {
+  whisper_prints("ferme la fenêtre\n");
+  const auto copies = [&] {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(fakes.runtime())) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("brumeau-voice.") && name != "brumeau-voice.wav") ++count;
+    }
+    return count;
+  };
+  start_link();
+  // The first transcription hangs, holding the line, until the test ends it.
+  ScopedEnv hang("FAKE_WHISPER_HANG_ONCE", (files_.path() / "whisper.hung").string());
+  start_recording();
+  talk();
+  ASSERT_EQ(fakes.wait_for_calls("whisper-cli", 1).size(), 1u);
+
+  // Four more wait behind it; the two oldest of those give way to the last two.
+  for (size_t i = 0; i < WAITING_TRANSCRIPTIONS + 2; ++i) {
+    start_recording();
+    talk();
+  }
+  // The listener takes one Talk at a time: once the next recording has started, the last stopped
+  // one is in the line.
+  start_recording();
+  EXPECT_EQ(copies(), 1 + WAITING_TRANSCRIPTIONS);
+
+  // The link ends: the waiting ones go with it at once, while it waits for the hung one.
+  std::jthread ending([&] { link.reset(); });
+  EXPECT_TRUE(wait_until([&] { return copies() == 1; }, 30s)) << copies();
+  const auto whisper = processes_of_runtime(fakes.runtime(), [](const fs::path& proc) {
+    return read_file(proc / "cmdline").find("whisper-cli") != std::string::npos;
+  });
+  ASSERT_EQ(whisper.size(), 1u);
+  ::kill(whisper[0], SIGKILL);
+  ending.join();
+  EXPECT_EQ(copies(), 0u);
+  EXPECT_EQ(fakes.calls("whisper-cli").size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #   a11y_target.py many STATE   one entry and 100 buttons in rows of ten
 #   a11y_target.py labels STATE one entry holding "valeur" per label of A11Y_TARGET_LABELS, a JSON
 #                               list; entry i is 0.i and records its text under "i"
+#   a11y_target.py club STATE   "Nom complet" (0.0, "Jean Dupont"), "Courriel" (0.1) and the
+#                               button "Envoyer" (0.2); SIGUSR1 puts a "Téléphone" entry above
+#                               them all, and records "grown"
+# A third argument gives the window's title ("Formulaire d'essai" otherwise).
 import json
 import os
 import sys
@@ -17,6 +21,7 @@ gi.require_version("Gtk", "3.0")
 from gi.repository import GLib, Gtk  # noqa: E402
 
 variant, state_path = sys.argv[1], sys.argv[2]
+title = sys.argv[3] if len(sys.argv) > 3 else "Formulaire d'essai"
 state = {"active": False, "entries": {}, "clicks": []}
 
 
@@ -54,7 +59,7 @@ def button(label, cls=Gtk.Button):
     return widget
 
 
-window = Gtk.Window(title="Formulaire d'essai")
+window = Gtk.Window(title=title)
 window.connect("destroy", Gtk.main_quit)
 box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
 window.add(box)
@@ -103,6 +108,21 @@ elif variant == "many":
 elif variant == "labels":
     for i, label in enumerate(json.loads(os.environ["A11Y_TARGET_LABELS"])):
         box.add(entry(str(i), "valeur", name=label))
+elif variant == "club":
+    box.add(entry("nom", "Jean Dupont", name="Nom complet"))
+    box.add(entry("courriel", name="Courriel"))
+    box.add(button("Envoyer"))
+
+    def grow():
+        phone = entry("telephone", name="Téléphone")
+        box.pack_start(phone, False, False, 0)
+        box.reorder_child(phone, 0)
+        phone.show()
+        state["grown"] = True
+        save()
+        return GLib.SOURCE_REMOVE
+
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 10, grow)
 else:
     sys.exit("unknown variant " + variant)
 

@@ -212,6 +212,33 @@ test('an error is shown sad for 5 s, then the ghost is released and idle again',
   assert.equal(g.motion.state.mode, 'follow');
 });
 
+test('a confirm label comes only under its own answer\'s text', async (t) => {
+  const fill = { confirm: '✅ Autoriser à remplir', consent: 4 };
+  const long = 'Je remplis ton adresse dans le champ « Courriel » du formulaire, tu n’as qu’à autoriser.';
+  const pointed = { point: [1500, 900, 'OK'], width: 1920, height: 1080, monitor: [0, 0, 1920, 1080] };
+  // Each case: what happens 300 ms after the answer starts, and whether the label still comes.
+  const cases = [
+    { name: 'nothing', send: () => {}, payload: fill, labelled: true },
+    { name: 'an error said over the typing', send: (l) => l.emit('answer', { error: 'micro indisponible : absent' }), payload: fill, labelled: false },
+    { name: 'a say over the typing', send: (l, c) => c.say('je n’ai rien entendu', 5000), payload: fill, labelled: false },
+    { name: 'a release during the flight', send: (l, c) => c.release(), payload: { ...fill, ...pointed }, labelled: false },
+    { name: 'an error, then its own text back', send: (l, c) => { c.say('oups', 5000); c.write(long); }, payload: fill, labelled: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const g = await wired();
+      g.link.emit('answer', answerPayload(long, c.payload));
+      await g.env.advance(300);
+      c.send(g.link, g.controller);
+      await g.env.advance(6000);
+      const rows = g.link.followUps().filter((f) => f.at !== null);
+      assert.equal(rows.length, 1);
+      assert.equal(rows[0].confirm, c.labelled ? fill.confirm : null);
+      assert.equal(rows[0].consent, c.labelled ? fill.consent : null);
+    });
+  }
+});
+
 test('a release during the outgoing flight still lands, points and sends the follow-up', async () => {
   const g = await wired();
   g.link.emit('answer', answerPayload('Ici.', { point: [1500, 900, 'OK'], width: 1920, height: 1080, monitor: [0, 0, 1920, 1080] }));

@@ -52,7 +52,11 @@ void end(std::optional<Child>& child) {
 
 SpawnOptions quiet_helper(const std::vector<std::string>& argv, const std::string& err) {
   std::string command = "exec setpriv --pdeathsig TERM --";
-  for (const auto& arg : argv) command += " '" + arg + "'";
+  for (const auto& arg : argv) {
+    std::string quoted;
+    for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " '" + quoted + "'";
+  }
   command += " >/dev/null 2>'" + err + "'";
   SpawnOptions options;
   options.argv = {"sh", "-c", command};
@@ -135,18 +139,20 @@ nlohmann::json form_state(const std::filesystem::path& path) {
   }
 }
 
-FormWindow::FormWindow(std::filesystem::path state_path, const std::string& variant)
+FormWindow::FormWindow(std::filesystem::path state_path, const std::string& variant,
+                       const std::string& title)
     : state_path_(std::move(state_path)) {
   const std::string err = state_path_.string() + ".err";
-  auto started = Child::spawn(quiet_helper(
-      {"/usr/bin/python3", BRUMEAU_FAKES_DIR "/a11y_target.py", variant, state_path_.string()},
-      err));
+  auto started = Child::spawn(quiet_helper({"/usr/bin/python3", BRUMEAU_FAKES_DIR "/a11y_target.py",
+                                            variant, state_path_.string(), title},
+                                           err));
   if (!started) throw std::runtime_error("cannot start the form window");
   child_.emplace(std::move(*started));
+  const std::string listed = "\"window\": " + nlohmann::json(title).dump(-1, ' ', false) + ",";
   bool active = wait_until(
       [&] {
         auto out = patient_script({"list"});
-        return out && out->find("\"window\": \"Formulaire d'essai\"") != std::string::npos;
+        return out && out->find(listed) != std::string::npos;
       },
       60s);
   if (!active) {
@@ -156,6 +162,12 @@ FormWindow::FormWindow(std::filesystem::path state_path, const std::string& vari
 }
 
 FormWindow::~FormWindow() { end(child_); }
+
+void FormWindow::signal(int signal) {
+  if (child_) child_->kill(signal);
+}
+
+void FormWindow::close() { end(child_); }
 
 bool FormWindow::state_becomes(const std::function<bool(const nlohmann::json&)>& check,
                                std::chrono::milliseconds limit) const {

@@ -73,7 +73,8 @@ nlohmann::json form_state(const std::filesystem::path& path);
 // throws when it never became active.
 class FormWindow {
  public:
-  explicit FormWindow(std::filesystem::path state_path, const std::string& variant = "form");
+  explicit FormWindow(std::filesystem::path state_path, const std::string& variant = "form",
+                      const std::string& title = "Formulaire d'essai");
   ~FormWindow();
   FormWindow(const FormWindow&) = delete;
   FormWindow& operator=(const FormWindow&) = delete;
@@ -82,6 +83,10 @@ class FormWindow {
   // Waits until the recorded state satisfies `check`.
   bool state_becomes(const std::function<bool(const nlohmann::json&)>& check,
                      std::chrono::milliseconds limit) const;
+  // Sends the window's process `signal` (SIGUSR1: the "club" form grows a field).
+  void signal(int signal);
+  // Closes the window: its process ends, and the window goes from the accessibility bus.
+  void close();
 
  private:
   std::filesystem::path state_path_;

@@ -26,7 +26,7 @@ namespace brumeau::test {
 inline constexpr const char* QUESTION_LISTING =
     R"({"window": "Formulaire", "elements": [)"
     R"({"id": "0.1", "kind": "champ", "label": "Nom", "value": ""}, )"
-    R"({"id": "0.6", "kind": "push button", "label": "Valider"}]})";
+    R"({"id": "0.6", "kind": "push button", "label": "Valider"}], "target": "form"})";
 
 // What a step on a loaded machine may take at most.
 inline constexpr std::chrono::milliseconds LONG_WAIT = std::chrono::seconds(60);
@@ -82,7 +82,8 @@ class Question : public ::testing::Test {
     return out;
   }
 
-  // What the agent was run for, in order: "list", "set 0.1 Jean", "press 0.6".
+  // What the agent was run for, in order: "list", "set 0.1 Jean form", "press 0.6 form" (the
+  // listing's target last).
   std::vector<std::string> agent_runs() {
     std::vector<std::string> out;
     const auto log = agent.path() / "runs";

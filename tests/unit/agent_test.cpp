@@ -81,6 +81,38 @@ TEST(ListingReader, ReadsOnlyWellFormedListings) {
   }
 }
 
+// The window's target, the script's own record handed back to "set" and "press", is read as the
+// text it is; a listing without one (no active window) has none.
+TEST(ListingReader, ReadsTheWindowsTarget) {
+  struct Case {
+    std::string name;
+    std::string output;
+    std::optional<std::string> target;
+  };
+  const std::vector<Case> cases = {
+      {"with a target",
+       R"({"window": "W", "elements": [{"id": "0", "kind": "champ", "label": "a"}], )"
+       R"("target": "{\"app\": \":1.4\"}"})",
+       std::string(R"({"app": ":1.4"})")},
+      {"target before the elements", R"({"target": "t", "elements": []})", std::string("t")},
+      {"without a target", R"({"window": "", "elements": []})", std::string()},
+      {"a target given twice", R"({"elements": [], "target": "a", "target": "b"})", std::nullopt},
+      {"a target that is not text", R"({"elements": [], "target": {"app": ":1.4"}})", std::nullopt},
+      {"a null target", R"({"elements": [], "target": null})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listing = parse_listing(c.output);
+    if (!c.target) {
+      EXPECT_FALSE(listing.has_value());
+      EXPECT_FALSE(parse_elements(c.output).has_value());
+      continue;
+    }
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    EXPECT_EQ(listing->target, *c.target);
+  }
+}
+
 TEST(ListingReader, ErrorsNameTheExpectedRecord) {
   std::ostringstream names;
   describe_element(names);

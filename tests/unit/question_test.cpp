@@ -356,6 +356,7 @@ const std::vector<Element> FORM{{"0.1", "champ", "Nom", ""},
 struct Script {
   std::mutex mutex;
   std::vector<Element> elements = FORM;
+  std::string target = "the form's window";  // what the listing says finds its window again
   bool listing_throws = false;
   dbus::Result<Capture> capture = SHOT;
   std::vector<brain::ModelResult> answers{std::string("Bonjour.")};  // one per question, then last
@@ -380,7 +381,9 @@ QuestionSteps steps_for(Script& s) {
     std::lock_guard lock(s.mutex);
     ++s.listings;
     if (s.listing_throws) throw std::runtime_error("listing thread died");
-    return s.elements;
+    WindowListing listing(s.elements);
+    listing.target = s.target;
+    return listing;
   };
   steps.take_screenshot = [&s] {
     std::lock_guard lock(s.mutex);
@@ -564,9 +567,8 @@ TEST_F(Pipeline, BadInputRunsToAnEndWithATextAndAHistoryEntry) {
       {"ids that name no listed element",
        "Q",
        "Ok. [REMPLIR:9.9:x] [CLIQUER:8.8]",
-       {true, true},
-       {"Ok.", "Je clique sur « ce bouton » ?",
-        "C'est fait : élément 9.9 introuvable, élément 8.8 introuvable."},
+       {true},
+       {"Ok.", "C'est fait : élément 9.9 introuvable, élément 8.8 introuvable."},
        "Ok."},
       {"empty answer", "Q", "", {}, {""}, ""},
   };
@@ -722,20 +724,50 @@ TEST_F(Pipeline, EveryClickAsksAndARefusalStopsTheRemainingActions) {
             "« Envoyer ».");
   EXPECT_TRUE(fresh[3]["confirm"].is_null());
   EXPECT_EQ(script.script_runs,
-            (std::vector<std::vector<std::string>>{
-                {"set", "0.1", "Jean"}, {"press", "0.6"}, {"set", "0.2", "Paris"}}));
+            (std::vector<std::vector<std::string>>{{"set", "0.1", "Jean", "the form's window"},
+                                                   {"press", "0.6", "the form's window"},
+                                                   {"set", "0.2", "Paris", "the form's window"}}));
   EXPECT_EQ(script.consent_waits, 2u);
 }
 
 TEST_F(Pipeline, FailingActionsBecomeNotesAndTheNextOneRuns) {
+  // "3" is no listed id: it is never handed to the script, and its note is the script's own.
   script.answers = {std::string("[REMPLIR:3:x] [CLIQUER:0.6] [CLIQUER:0.7]")};
   script.consents = {true, true, true};
-  script.failing_ids = {{"3", "élément 3 introuvable"}, {"0.7", "ce bouton ne réagit pas"}};
+  script.failing_ids = {{"0.7", "ce bouton ne réagit pas"}};
   ask("Q");
   EXPECT_EQ(shown().back(),
             "C'est fait : cliqué sur « Valider », élément 3 introuvable, ce bouton ne réagit pas.");
-  EXPECT_EQ(script.script_runs.size(), 3u);
+  EXPECT_EQ(script.script_runs,
+            (std::vector<std::vector<std::string>>{{"press", "0.6", "the form's window"},
+                                                   {"press", "0.7", "the form's window"}}));
   EXPECT_EQ(script.guides, 1u);
+}
+
+// Once the listed window is gone, or cannot be told apart from another, no later action of the
+// answer can land: none is tried or asked, and the summary says why.
+TEST_F(Pipeline, ALostWindowEndsTheActions) {
+  const std::vector<std::string> notes = {"la fenêtre « Inscription au club » n'est plus là",
+                                          "je ne distingue plus la fenêtre « Inscription au club » "
+                                          "d'une autre",
+                                          "je ne sais pas dans quelle fenêtre agir"};
+  for (const auto& note : notes) {
+    SCOPED_TRACE(note);
+    now += 1'000'000;
+    script.answers = {std::string("Voilà. [REMPLIR:0.1:Jean] [CLIQUER:0.6] [REMPLIR:0.2:Paris]")};
+    script.consents = {true, true};
+    script.consent_waits = 0;
+    script.script_runs.clear();
+    script.failing_ids = {{"0.1", note}};
+    ask("Q");
+    EXPECT_EQ(shown().back(), "C'est fait : " + note + ".");
+    EXPECT_EQ(script.script_runs,
+              (std::vector<std::vector<std::string>>{{"set", "0.1", "Jean", "the form's window"}}));
+    EXPECT_EQ(script.consent_waits, 1u) << "a click was asked in a window that is gone";
+  }
+  // Another note does not end them.
+  EXPECT_FALSE(window_lost("« Courriel » n'est plus où je l'ai vu : je n'y touche pas"));
+  EXPECT_FALSE(window_lost("élément 0.1 introuvable"));
 }
 
 TEST_F(Pipeline, SpokenQuestionSpeaksOnlyTheFirstPresentation) {
@@ -830,7 +862,8 @@ TEST_F(Pipeline, NewerQuestionEndsTheWaitAndTheAnswerGoesToItAlone) {
                                                "C'est fait : j'ai rempli 1 champ."}));
   const auto answers = payloads("answer");
   EXPECT_EQ(answers[1]["confirm"], "✅ Autoriser à remplir");
-  EXPECT_EQ(script.script_runs, (std::vector<std::vector<std::string>>{{"set", "0.1", "Jean"}}));
+  EXPECT_EQ(script.script_runs,
+            (std::vector<std::vector<std::string>>{{"set", "0.1", "Jean", "the form's window"}}));
   EXPECT_EQ(script.spoken, std::vector<std::string>{"Je remplis."});
   EXPECT_EQ(history(),
             (std::vector<brain::Exchange>{{"tapée", "Je remplis."}, {"parlée", "Je remplis."}}));
@@ -868,7 +901,8 @@ TEST_F(Pipeline, NewerQuestionDuringAClickQuestionLeavesNoSummary) {
   script.newer_question_at = 1;
   ask("Remplis et valide");
   EXPECT_EQ(shown(), std::vector<std::string>{"Je remplis."});
-  EXPECT_EQ(script.script_runs, (std::vector<std::vector<std::string>>{{"set", "0.1", "Jean"}}));
+  EXPECT_EQ(script.script_runs,
+            (std::vector<std::vector<std::string>>{{"set", "0.1", "Jean", "the form's window"}}));
   EXPECT_EQ(script.guides, 0u);
 }
 

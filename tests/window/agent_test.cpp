@@ -62,12 +62,50 @@ std::expected<std::string, std::string> script(std::initializer_list<std::string
   return test::patient_script(args);
 }
 
-// What list_elements reads, without its time limit.
-std::vector<Element> listing() {
+// What list_window reads, without its time limit.
+WindowListing window_listing() {
   auto out = script({"list"});
   if (!out) return {};
-  auto elements = parse_elements(*out);
-  return elements ? std::move(*elements) : std::vector<Element>{};
+  auto listing = parse_listing(*out);
+  return listing ? std::move(*listing) : WindowListing{};
+}
+std::vector<Element> listing() { return window_listing().elements; }
+
+// The object path of the node at child-index path `id` of the active window, as the script sees
+// it: what a listing would have recorded for it.
+std::string node_path(const std::string& id) {
+  SpawnOptions options;
+  options.argv = {script_interpreter(), "-c", R"(
+import sys, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+d = Atspi.get_desktop(0)
+node = None
+for i in range(d.get_child_count()):
+    app = d.get_child_at_index(i)
+    for j in range(app.get_child_count() if app else 0):
+        w = app.get_child_at_index(j)
+        if w is not None and w.get_state_set().contains(Atspi.StateType.ACTIVE):
+            node = w
+for part in sys.argv[1].split("."):
+    node = node.get_child_at_index(int(part))
+print(node.path)
+)",
+                  id};
+  options.pipe_stdout = true;
+  auto run = run_process(options);
+  if (!run || run->status != 0) return "?";
+  std::string out = run->out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The listing's target told that `id` stood for the node now at that path with this kind and
+// label, as if it had been listed: for what the script refuses whatever it is told.
+std::string also_listed(const std::string& target, const std::vector<Element>& told) {
+  auto record = nlohmann::json::parse(target);
+  for (const auto& e : told) record["nodes"][e.id] = {node_path(e.id), e.kind, e.label};
+  return record.dump();
 }
 
 // The helpers end with the test process even when it dies without clean-up (ctest's time-out),
@@ -220,8 +258,8 @@ struct TargetFolder {
 // The test window (tests/fakes/a11y_target.py), with the state it records.
 class Target : private TargetFolder, public test::FormWindow {
  public:
-  explicit Target(const std::string& variant)
-      : test::FormWindow(dir.path() / "state.json", variant) {}
+  explicit Target(const std::string& variant, const std::string& title = "Formulaire d'essai")
+      : test::FormWindow(dir.path() / "state.json", variant, title) {}
   bool state_becomes(const std::function<bool(const nlohmann::json&)>& check) const {
     return test::FormWindow::state_becomes(check, 30s);
   }
@@ -259,7 +297,11 @@ TEST_F(AccessibilityBus, NoActiveWindowListsNothing) {
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(*out, "{\"window\": \"\", \"elements\": []}\n");
   EXPECT_TRUE(listing().empty());
-  EXPECT_EQ(error_of({"set", "0", "x"}), "élément 0 introuvable");
+  EXPECT_TRUE(window_listing().target.empty());
+  // Without a listed window there is nowhere to act.
+  EXPECT_EQ(error_of({"set", "0", "x", ""}), "je ne sais pas dans quelle fenêtre agir");
+  EXPECT_EQ(error_of({"press", "0", "{\"nodes\": {}}"}), "je ne sais pas dans quelle fenêtre agir");
+  EXPECT_EQ(error_of({"set", "0", "x"}), "je ne sais pas dans quelle fenêtre agir");
 }
 
 TEST_F(AccessibilityBus, ListsFieldsAndButtonsInWalkOrder) {
@@ -338,26 +380,116 @@ TEST_F(AccessibilityBus, AQuestionListsTheFormForTheModelAndFillsWhatTheUserAllo
   brain::CONVERSATIONS.reset();
 }
 
+// A fill and a click land on the elements listed for their answer, in the window they were listed
+// in, or nowhere, whatever became of the screen between the answer and the user's yes: another
+// window of the same layout made active (every case), a field put above the listed ones, the
+// window closed. The other window never changes, and the summary says what happened.
+TEST_F(AccessibilityBus, AnActionLandsOnlyInTheWindowItWasListedIn) {
+  test::ScopedEnv path("PATH", std::string(BRUMEAU_FAKES_DIR "/patient:") + std::getenv("PATH"));
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  struct Case {
+    std::string name;
+    std::function<void(Target& asked)> meanwhile;  // after the answer, before the yes
+    std::string summary;
+    nlohmann::json asked_entries;  // null: the window is gone
+    nlohmann::json asked_clicks;
+    std::size_t consents;
+  };
+  const nlohmann::json untouched = {{"nom", "Jean Dupont"}, {"courriel", ""}};
+  const std::vector<Case> cases = {
+      {"another window made active",
+       [](Target&) {},
+       "C'est fait : j'ai rempli 1 champ, cliqué sur « Envoyer ».",
+       {{"nom", "Jean Dupont"}, {"courriel", "paul@example.org"}},
+       {"Envoyer"},
+       2},
+      {"a field put above the listed ones",
+       [](Target& asked) {
+         asked.signal(SIGUSR1);
+         ASSERT_TRUE(
+             asked.state_becomes([](const nlohmann::json& s) { return s.contains("grown"); }));
+       },
+       "C'est fait : « Courriel » n'est plus où je l'ai vu : je n'y touche pas, « Envoyer » n'est "
+       "plus où je l'ai vu : je n'y touche pas.",
+       {{"nom", "Jean Dupont"}, {"courriel", ""}, {"telephone", ""}},
+       nlohmann::json::array(),
+       2},
+      {"the asked window closed", [](Target& asked) { asked.close(); },
+       "C'est fait : la fenêtre « Inscription au club » n'est plus là.", nullptr, nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brain::CONVERSATIONS.reset();
+    reset_consent();
+    Target asked("club", "Inscription au club");
+    std::optional<Target> other;
+
+    ShellProxy proxy(dbus::Connection(), "org.example", "/org/example", "org.example");
+    QuestionSteps steps = default_question_steps(proxy, hear_question());
+    steps.take_screenshot = [] {
+      return dbus::Result<Capture>(Capture{"/tmp/shot.png", {0, 0, 1280, 800}, 1280, 800});
+    };
+    steps.ask_model = [&](std::string_view prompt, const Capture&, brain::ProgressCallback) {
+      EXPECT_NE(prompt.find("[0.1] champ « Courriel » (vide)"), std::string::npos) << prompt;
+      return brain::ModelResult(
+          std::string("Je mets ton adresse. [REMPLIR:0.1:paul@example.org] [CLIQUER:0.2]"));
+    };
+    std::size_t consents = 0;
+    steps.ask_consent = [&](const ConsentPrompt& prompt) {
+      prompt.show(1);
+      prompt.after();
+      if (++consents == 1) {
+        // The user copies something from another window of the same layout first.
+        other.emplace("club", "Autre fenêtre");
+        c.meanwhile(asked);
+      }
+      return Consent::granted;
+    };
+    steps.speak = [](std::string) {};
+    steps.start_guide_followup = [](webshell::Shell&) {};
+
+    test::FakeShell shell;
+    handle_question_with(shell, steps, "mets mon adresse", false);
+
+    std::string last;
+    for (const auto& event : shell.events())
+      if (event.name == "answer") last = nlohmann::json::parse(event.payload)["text"];
+    EXPECT_EQ(last, c.summary);
+    EXPECT_EQ(consents, c.consents);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->state()["entries"], untouched);
+    EXPECT_EQ(other->state()["clicks"], nlohmann::json::array());
+    if (!c.asked_entries.is_null()) {
+      EXPECT_TRUE(asked.state_becomes([&](const nlohmann::json& s) {
+        return s["entries"] == c.asked_entries && s["clicks"] == c.asked_clicks;
+      })) << asked.state().dump();
+    }
+  }
+  brain::CONVERSATIONS.reset();
+}
+
 TEST_F(AccessibilityBus, SetFillsAndPressActivatesTheListedControls) {
   Target target("form");
-  auto listed = listing();
+  auto window = window_listing();
+  const auto& listed = window.elements;
   auto id_of = [&](const std::string& label) {
     for (const auto& e : listed)
       if (e.label == label) return e.id;
     return std::string("?");
   };
 
-  EXPECT_EQ(script({"set", id_of("Nom"), "Marie-Hélène « Dupré »"}), "");
+  EXPECT_EQ(script({"set", id_of("Nom"), "Marie-Hélène « Dupré »", window.target}), "");
   EXPECT_TRUE(target.state_becomes([](const nlohmann::json& s) {
     return s["entries"]["nom"] == "Marie-Hélène « Dupré »";
   })) << target.state().dump();
   // The whole text is replaced, the long one included.
-  EXPECT_EQ(script({"set", id_of("Commentaire"), "court"}), "");
+  EXPECT_EQ(script({"set", id_of("Commentaire"), "court", window.target}), "");
   EXPECT_TRUE(target.state_becomes(
       [](const nlohmann::json& s) { return s["entries"]["commentaire"] == "court"; }));
 
-  EXPECT_EQ(script({"press", id_of("Valider")}), "");
-  EXPECT_EQ(script({"press", id_of("Se souvenir de moi")}), "");
+  EXPECT_EQ(script({"press", id_of("Valider"), window.target}), "");
+  EXPECT_EQ(script({"press", id_of("Se souvenir de moi"), window.target}), "");
   EXPECT_TRUE(target.state_becomes([](const nlohmann::json& s) {
     return s["clicks"] == nlohmann::json::array({"Valider", "Se souvenir de moi"});
   })) << target.state().dump();
@@ -374,7 +506,9 @@ TEST_F(AccessibilityBus, ArgumentsKeepTheirTextInAnAsciiLocale) {
   test::ScopedEnv locale("LC_ALL", "C");
   test::ScopedEnv no_utf8_mode("PYTHONUTF8", "0");
   test::ScopedEnv no_coercion("PYTHONCOERCECLOCALE", "0");
-  EXPECT_EQ(script({"set", "0.1", "Hélène « Dupré »"}), "");
+  const std::string where = window_listing().target;
+  ASSERT_FALSE(where.empty());
+  EXPECT_EQ(script({"set", "0.1", "Hélène « Dupré »", where}), "");
   EXPECT_TRUE(target.state_becomes([](const nlohmann::json& s) {
     return s["entries"]["nom"] == "Hélène « Dupré »";
   })) << target.state().dump();
@@ -385,6 +519,15 @@ TEST_F(AccessibilityBus, ArgumentsKeepTheirTextInAnAsciiLocale) {
 
 TEST_F(AccessibilityBus, RefusesSensitiveMissingAndUnfitTargets) {
   Target target("form");
+  // The listing leaves the sensitive ones out; told they were listed, the script still refuses
+  // them.
+  const std::string where =
+      also_listed(window_listing().target, {{"0.4", "champ", "", ""},
+                                            {"0.5", "champ", "Code PIN", ""},
+                                            {"0.7", "push button", "Épingler", ""},
+                                            {"2.0.5", "champ", "", ""},
+                                            {"0.99", "push button", "Loin", ""},
+                                            {"0.0", "label", "Nom", ""}});
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -397,16 +540,21 @@ TEST_F(AccessibilityBus, RefusesSensitiveMissingAndUnfitTargets) {
       {{"press", "0.99"}, "élément 0.99 introuvable"},
       {{"set", "0.6", "x"}, "ce champ refuse la saisie"},  // a button has no editable text
       {{"press", "0.0"}, "ce bouton ne réagit pas"},       // a label has no action
+      {{"set", "0.8", "x"}, "élément 0.8 introuvable"},    // listed under no id
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     std::vector<std::string_view> args(c.args.begin(), c.args.end());
+    args.push_back(where);
     auto result = script(args);
     ASSERT_FALSE(result.has_value()) << *result;
     EXPECT_EQ(result.error(), c.error);
   }
   // A part that is not a number ends with the interpreter's own report.
-  EXPECT_NE(error_of({"set", "0.x", "a"}).find("ValueError"), std::string::npos);
+  const std::string odd = also_listed(window_listing().target, {});
+  auto record = nlohmann::json::parse(odd);
+  record["nodes"]["0.x"] = {"?", "champ", ""};
+  EXPECT_NE(error_of({"set", "0.x", "a", record.dump()}).find("ValueError"), std::string::npos);
 
   auto state = target.state();
   EXPECT_EQ(state["entries"]["acces"], "s3cret");
@@ -451,12 +599,15 @@ TEST_F(AccessibilityBus, SensitiveLabelsAreNeitherListedNorFilled) {
     if (!cases[i].sensitive)
       expected.push_back({"0." + std::to_string(i), "champ", cases[i].label, "valeur"});
   }
-  EXPECT_EQ(listing(), expected);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (!cases[i].sensitive) continue;
-    SCOPED_TRACE(cases[i].label);
-    EXPECT_EQ(error_of({"set", "0." + std::to_string(i), "x"}),
-              "champ sensible : je ne le remplis pas");
+  auto window = window_listing();
+  EXPECT_EQ(window.elements, expected);
+  std::vector<Element> told;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].sensitive) told.push_back({"0." + std::to_string(i), "champ", cases[i].label, ""});
+  const std::string where = also_listed(window.target, told);
+  for (const auto& e : told) {
+    SCOPED_TRACE(e.label);
+    EXPECT_EQ(error_of({"set", e.id, "x", where}), "champ sensible : je ne le remplis pas");
   }
   for (const auto& [key, text] : target.state()["entries"].items())
     EXPECT_EQ(text, "valeur") << key;
@@ -464,22 +615,24 @@ TEST_F(AccessibilityBus, SensitiveLabelsAreNeitherListedNorFilled) {
 
 TEST_F(AccessibilityBus, ControlThatWentAwayIsNotFound) {
   Target target("form");
-  auto before = listing();
+  auto window = window_listing();
+  const auto& before = window.elements;
   ASSERT_EQ(before.size(), 8u);
   ASSERT_EQ(before[5].label, "Temporaire");
   const std::string gone = before[5].id;
 
   // "Retirer" destroys the field's row.
-  EXPECT_EQ(script({"press", before[6].id}), "");
+  EXPECT_EQ(script({"press", before[6].id, window.target}), "");
   ASSERT_TRUE(target.state_becomes(
       [](const nlohmann::json& s) { return s["clicks"] == nlohmann::json::array({"Retirer"}); }));
   ASSERT_TRUE(wait_until([] { return listing().size() == 7; }, 30s));
-  EXPECT_EQ(error_of({"set", gone, "x"}), "élément " + gone + " introuvable");
+  EXPECT_EQ(error_of({"set", gone, "x", window.target}), "élément " + gone + " introuvable");
 }
 
 TEST_F(AccessibilityBus, ListingStopsAtEightyElements) {
   Target target("many");
-  auto listed = listing();
+  auto window = window_listing();
+  const auto& listed = window.elements;
   ASSERT_EQ(listed.size(), 80u);
   EXPECT_EQ(listed[0], (Element{"0.0", "champ", "Recherche", ""}));
   for (int i = 1; i < 80; ++i) {
@@ -489,7 +642,7 @@ TEST_F(AccessibilityBus, ListingStopsAtEightyElements) {
     EXPECT_EQ(listed[i].label, "B" + std::to_string(row) + std::to_string(col));
   }
   // The ids resolve: the last listed button is the one pressed.
-  EXPECT_EQ(script({"press", listed[79].id}), "");
+  EXPECT_EQ(script({"press", listed[79].id, window.target}), "");
   EXPECT_TRUE(target.state_becomes(
       [](const nlohmann::json& s) { return s["clicks"] == nlohmann::json::array({"B78"}); }));
 }
