@@ -20,6 +20,25 @@ const std::string FILL_PAUL = "Je mets Paul. [REMPLIR:{{Nom}}:Paul]";
 const std::string REFUSED = "D'accord, je ne touche à rien.";
 
 // The tray's own handler for the recent item of conversation `id`, on the main thread.
+// A click on the tray's show-or-hide item, through its handler.
+void toggle_ghost_from_tray(FakeShell& shell) {
+  webshell::run_on_main_sync(shell, [&] {
+    const TrayItems items{*shell.create_item("toggle", "", true),
+                          *shell.create_check_item("guide", "", true, false),
+                          *shell.create_check_item("power-saver", "", true, false),
+                          *shell.create_check_item("autostart", "", true, false)};
+    handle_tray_menu_event(items, shell, std::string(TOGGLE_ID));
+  });
+}
+
+// The labels of the follow-up rows the extension was asked to show, in order.
+std::vector<std::string> row_calls(ShellExtension& extension) {
+  std::vector<std::string> out;
+  for (auto& call : extension.calls())
+    if (call.rfind("FollowUp(", 0) == 0) out.push_back(call);
+  return out;
+}
+
 void reopen_from_tray(FakeShell& shell, std::uint64_t id) {
   webshell::run_on_main_sync(shell, [&] {
     const TrayItems items{*shell.create_item("toggle", "", true),
@@ -209,6 +228,14 @@ TEST_F(Question, ConfirmAfterTheRowWasReplacedFillsNothing) {
          extension.start();
          extension.set_method("Screenshot", "", "siiiiii", screenshot_method_code(shot));
        }},
+      {"the ghost hidden from the tray, and shown again",
+       [&] {
+         shell.windows["overlay"] = true;
+         toggle_ghost_from_tray(shell);
+         EXPECT_FALSE(shell.windows["overlay"]);
+         toggle_ghost_from_tray(shell);
+         EXPECT_TRUE(shell.windows["overlay"]);
+       }},
   };
   claude.set_answers({FILL_JEAN});
   for (const auto& c : cases) {
@@ -224,6 +251,35 @@ TEST_F(Question, ConfirmAfterTheRowWasReplacedFillsNothing) {
     EXPECT_TRUE(actions().empty());
     for (const auto& text : answers(shown + 1)) EXPECT_NE(text, REFUSED);
   }
+}
+
+// Behind a hidden ghost a fill answer asks nobody: it goes out without its confirm label, its row
+// comes without one, "confirm" fills nothing, and showing the ghost again brings back no row and
+// no refusal.
+TEST_F(Question, AFillAnswerBehindAHiddenGhostAsksNobody) {
+  claude.set_answers({FILL_JEAN, FILL_JEAN});
+  shell.windows["overlay"] = true;
+  toggle_ghost_from_tray(shell);
+  send("Ask", "remplis");
+  ASSERT_EQ(answers(1), std::vector<std::string>{"Je remplis."});
+  const Json first = payloads("answer")[0];
+  EXPECT_FALSE(first.contains("confirm") && first["confirm"].is_string()) << first.dump();
+  EXPECT_FALSE(parked_consent().has_value());
+  page_shows_row_of(0);
+  send("Feedback", "confirm");
+  toggle_ghost_from_tray(shell);
+  // The next question is answered, and asks, as usual: nothing of the first came back.
+  send("Ask", "remplis");
+  ASSERT_EQ(answers(2), (std::vector<std::string>{"Je remplis.", "Je remplis."}));
+  ASSERT_TRUE(consent_awaited());
+  EXPECT_TRUE(actions().empty());
+  const auto rows = row_calls(extension);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].find("Autoriser"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[1].find("Autoriser"), std::string::npos) << rows[1];
+  send("Feedback", "confirm");
+  EXPECT_EQ(answers(3).back(), "C'est fait : j'ai rempli 1 champ.");
+  EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Jean form"});
 }
 
 // A thank-you on the row ends its wait at once: no refusal comes later, and the next question is
@@ -318,6 +374,56 @@ TEST_F(SpokenQuestion, TalkDuringASpokenConsentIsHeardAtOnce) {
   send("Feedback", "confirm");
   EXPECT_EQ(answers(2).back(), "C'est fait : j'ai rempli 1 champ.");
   EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Paul form"});
+}
+
+// An error said while a fill answer is still typing takes the bubble before the answer's row:
+// that row never comes with its confirm label, even from a page that still asks for it, and a
+// "confirm" fills nothing.
+TEST_F(SpokenQuestion, AnErrorBeforeTheRowEndsItsWait) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string shown;
+    int presses;
+  };
+  const Case cases[] = {
+      {"no microphone", [&] { fs::remove(bin() / "pw-record"); },
+       "error: micro indisponible : No such file or directory (os error 2)", 1},
+      {"nothing heard", [&] { set_transcript("  \n"); }, "error: je n'ai rien entendu", 2},
+  };
+  claude.set_answers({FILL_JEAN});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_consent();
+    std::filesystem::remove(agent.path() / "runs");
+    const std::size_t shown = payloads("answer").size();
+    send("Ask", "remplis");
+    ASSERT_EQ(answers(shown + 1).back(), "Je remplis.");
+    ASSERT_TRUE(consent_parked());
+    c.spoil();
+    for (int press = 0; press < c.presses; ++press) {
+      const std::size_t started = recordings();
+      talk();
+      if (press + 1 < c.presses) {
+        ASSERT_TRUE(wait_until([&] { return recordings() > started; }));
+      }
+    }
+    ASSERT_EQ(answers(shown + 2).back(), c.shown);
+    // Ended as the error went out, before the page could ask for the row.
+    EXPECT_FALSE(parked_consent().has_value()) << "the answer's wait outlived the error";
+    page_shows_row_of(shown);
+    EXPECT_EQ(row_calls(extension).back().find("Autoriser"), std::string::npos)
+        << row_calls(extension).back();
+    const std::size_t feedback = payloads("feedback").size();
+    send("Feedback", "confirm");
+    ASSERT_TRUE(wait_until([&] { return payloads("feedback").size() > feedback; }, LONG_WAIT));
+    EXPECT_TRUE(actions().empty());
+    for (const auto& text : answers(shown + 2)) EXPECT_NE(text, REFUSED);
+    set_transcript(" Et mon nom ?\n");
+    if (!fs::exists(bin() / "pw-record"))
+      fs::create_symlink(fs::path(BRUMEAU_FAKES_DIR "/voice") / "pw-record", bin() / "pw-record");
+  }
 }
 
 // A recording that yields no question says why and leaves the typed question's wait alone.

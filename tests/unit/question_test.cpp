@@ -260,9 +260,16 @@ TEST_F(ConsentTest, WhatEndsAWaitAndHowOnlyItsOwnShownRowIsAnswered) {
       {"the extension leaves", true, [] { consent_shell_left(); }, Consent::superseded, 0},
       {"its own row lost with its call", false, [] { row_sent(parked_consent()->id, false); },
        Consent::superseded, 0},
+      {"an error before its row", false, [] { consent_bubble_taken(std::nullopt, true); },
+       Consent::superseded, 0},
+      {"the ghost hidden", true, [] { consent_ghost_visible(false); }, Consent::superseded, 1},
+      {"the ghost hidden before its row", false, [] { consent_ghost_visible(false); },
+       Consent::superseded, 0},
+      {"the page's web process died", true, [] { consent_page_lost(); }, Consent::superseded, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    consent_ghost_visible(true);
     auto ask = start_ask();
     if (c.show_row) show_own_row();
     c.act();
@@ -295,6 +302,44 @@ TEST_F(ConsentTest, NothingBeforeItsRowAnswersOrEndsTheWait) {
   EXPECT_EQ(ask.get(), Consent::granted);
   consent_feedback("confirm");  // a second press finds nothing to answer
   EXPECT_FALSE(parked_consent().has_value());
+}
+
+// An error said over an answer whose row is shown leaves the row and its wait: the user still has
+// the row in front of them.
+TEST_F(ConsentTest, AnErrorAfterItsRowLeavesTheWait) {
+  auto ask = start_ask();
+  show_own_row();
+  consent_bubble_taken(std::nullopt, true);
+  EXPECT_FALSE(ended(ask));
+  consent_feedback("confirm");
+  ASSERT_EQ(ask.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ask.get(), Consent::granted);
+}
+
+// Behind a hidden ghost nobody is asked: the answer is shown without asking, no confirm label
+// goes out, and showing the ghost again brings back no row.
+TEST_F(ConsentTest, AHiddenGhostAsksNobody) {
+  consent_ghost_visible(false);
+  std::vector<std::optional<std::uint64_t>> shown;
+  const std::uint64_t number = hear_question();
+  (void)hides_posted();
+  const Consent outcome = ask_consent(
+      number, ConsentPrompt{[&](std::optional<std::uint64_t> consent) { shown.push_back(consent); },
+                            [] {}});
+  EXPECT_EQ(outcome, Consent::superseded);
+  EXPECT_EQ(shown, (std::vector<std::optional<std::uint64_t>>{std::nullopt}));
+  EXPECT_FALSE(parked_consent().has_value());
+  consent_ghost_visible(true);
+  EXPECT_EQ(hides_posted(), 0u);
+  EXPECT_FALSE(parked_consent().has_value());
+
+  // Once shown again, asks are put to the user as before; a label cannot go out while hidden.
+  auto ask = start_ask();
+  const std::uint64_t id = parked_consent()->id;
+  EXPECT_TRUE(consent_may_ask(id));
+  consent_ghost_visible(false);
+  EXPECT_FALSE(consent_may_ask(id));
+  EXPECT_EQ(ask.get(), Consent::superseded);
 }
 
 // A confirm label goes out only for the wait that is parked; one whose wait ended while its call
