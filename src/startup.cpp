@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "assistant/consent.h"
 #include "dbus/dbus.h"
 #include "shell_bridge/commands.h"
 #include "tray/tray.h"
@@ -339,6 +340,7 @@ void run() {
   if (END_REQUESTED) app.exit(0);
   app.set_command_handler(&dispatch_ipc_command);
   app.set_setup([](webshell::Shell& shell) { return setup_app(shell); });
+  app.set_page_lost_handler([](const std::string&) { consent_page_lost(); });
   int status = app.run();
   // Leave without running static destructors: the link threads are still waiting on
   // process-wide channels and mutexes, and destroying those under them hangs or crashes.

@@ -46,6 +46,7 @@ App::~App() {
   alive_.reset();
   menu_model_.set_handler(nullptr);
   for (auto& window : windows_) {
+    release_window(*window);
     g_signal_handler_disconnect(window->window, window->destroy_handler);
     gtk_widget_destroy(window->window);
   }

@@ -41,6 +41,21 @@ inline constexpr std::string_view ASSET_ORIGIN = "brumeau://localhost";
 inline constexpr std::chrono::milliseconds TRAY_REGISTER_WAIT{10000};
 inline constexpr std::chrono::milliseconds TRAY_REGISTER_WAIT_MAX{60000};
 
+// When the web process of a window's page dies (a crash, the memory limit, an end asked through
+// WebKit), nothing of the page shows any more until it is loaded again: the shell loads it again
+// after a short wait. A page that takes its process down again at once would be loaded for ever,
+// so after so many reloads within the span the shell gives up on it.
+inline constexpr std::chrono::milliseconds PAGE_RELOAD_DELAY{1000};
+inline constexpr unsigned PAGE_RELOAD_LIMIT = 3;
+inline constexpr std::chrono::milliseconds PAGE_RELOAD_SPAN{60000};
+
+struct PageReloadPolicy {
+  std::chrono::milliseconds delay = PAGE_RELOAD_DELAY;
+  // Reloads within `span` after which one more death is not followed by a reload.
+  unsigned limit = PAGE_RELOAD_LIMIT;
+  std::chrono::milliseconds span = PAGE_RELOAD_SPAN;
+};
+
 struct PackageInfo {
   std::string name;
   std::string version;
@@ -75,6 +90,7 @@ struct AppConfig {
   std::optional<Icon> default_icon;
   // Content-security-policy hash of the page script; kept for a policy, none is configured.
   std::string script_hash;
+  PageReloadPolicy page_reload;
 };
 
 // The MIME type the scheme serves a path with, from its extension.
@@ -153,6 +169,9 @@ class App : public Shell {
                                                std::vector<MenuItemPtr> items,
                                                MenuEventHandler on_event) override;
   const Icon* default_icon() const override;
+  void set_page_lost_handler(PageLostHandler handler) override {
+    page_lost_handler_ = std::move(handler);
+  }
 
   // For tests and the window harness.
   const AppConfig& config() const { return config_; }
@@ -196,6 +215,18 @@ class App : public Shell {
   static void event_taken(GObject* view, GAsyncResult* result, gpointer data);
   void open_event_lane(const std::string& label, WebKitWebView* view);
   void close_event_lane(WebKitWebView* view);
+  // The lane of a page whose web process died: what waits is dropped, and what is sent until the
+  // page is loaded again too, as for any page that does not listen.
+  void event_page_gone(WebKitWebView* view);
+  void event_page_back(WebKitWebView* view);
+  // A window's web process died: says so, loads the page again or gives up on it, and tells the
+  // program.
+  void page_lost(Window& window, WebKitWebProcessTerminationReason reason);
+  void reload_page(Window& window);
+  // A load started in a window's view, whoever asked for it: a page lost before is back.
+  void page_loading(Window& window);
+  // Disconnects what the shell hung on a window's web view before GTK destroys it.
+  void release_window(Window& window);
   void build_indicator();
   // Where the tray menu is published: the same for every indicator the shell builds.
   std::string menu_path() const;
@@ -209,6 +240,7 @@ class App : public Shell {
   BlockingPool pool_;
   CommandHandler command_handler_;
   SetupHook setup_;
+  PageLostHandler page_lost_handler_;
   util::GPtr<WebKitWebContext> context_;
   std::vector<std::unique_ptr<Window>> windows_;
   GdkScreen* compositing_screen_ = nullptr;  // owned by GDK for the whole process

@@ -1,6 +1,7 @@
 #pragma once
 // What the files of App share among themselves and nothing else includes: GObject handles, the
 // window record and the signal trampolines.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -26,11 +27,27 @@ inline bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 struct App::Window {
+  App* app = nullptr;
   WindowConfig config;
   GtkWidget* window = nullptr;  // a toplevel: GTK owns it until it is destroyed
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitUserContentManager> content;
   gulong destroy_handler = 0;
+  gulong terminated_handler = 0;
+  gulong load_handler = 0;
+  // The wait before the page is loaded again after its web process died; 0 when none runs. It
+  // goes with the window.
+  guint reload_source = 0;
+  // When the page was loaded again, oldest first; no more than the policy's limit are kept.
+  std::deque<std::chrono::steady_clock::time_point> reloads;
+  bool reload_given_up = false;
+
+  Window() = default;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window() {
+    if (reload_source != 0) g_source_remove(reload_source);
+  }
 };
 
 // An event on its way to the pages: the page's entry point called with the event's arguments,
@@ -57,6 +74,11 @@ struct App::EventLane {
   WebKitWebView* view;  // used on the main thread only
   std::deque<PageEvent> waiting;
   bool page_busy = false;  // the page has been handed such an event and has not yet taken it
+  // The page's web process died and the page is not loaded again yet: nothing is queued for it.
+  bool page_gone = false;
+  // Counts the deaths of the page's web process. The end of a call handed to a process that has
+  // died since says nothing about what the page loaded after it has taken.
+  std::uint64_t page_generation = 0;
 };
 
 // Signal trampolines with access to App's private members.
@@ -83,9 +105,36 @@ struct AppCallbacks {
     auto* app = static_cast<App*>(data);
     std::erase_if(app->windows_, [app, widget](const auto& w) {
       if (w->window != widget) return false;
+      app->release_window(*w);
       app->close_event_lane(w->view);
       return true;
     });
+  }
+  static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                     gpointer data) {
+    auto* app = static_cast<App*>(data);
+    for (auto& window : app->windows_) {
+      if (window->view == view) {
+        app->page_lost(*window, reason);
+        return;
+      }
+    }
+  }
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_STARTED) return;
+    auto* app = static_cast<App*>(data);
+    for (auto& window : app->windows_) {
+      if (window->view == view) {
+        app->page_loading(*window);
+        return;
+      }
+    }
+  }
+  static gboolean reload_due(gpointer data) {
+    auto* window = static_cast<App::Window*>(data);
+    window->reload_source = 0;
+    window->app->reload_page(*window);
+    return G_SOURCE_REMOVE;
   }
 };
 

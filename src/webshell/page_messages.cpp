@@ -119,6 +119,8 @@ void App::queue_newest(std::string_view event, std::function<Json()> make_payloa
 void App::queue_built(PageEvent queued) {
   std::lock_guard lock(events_mutex_);
   for (auto& lane : event_lanes_) {
+    // No page listens there until it is loaded again, and one that never is must not gather them.
+    if (lane->page_gone) continue;
     // Dropped from where it waits and queued last: it may neither pass an event sent after the
     // one it replaces nor be passed by one sent before it.
     if (queued.newest_only) {
@@ -140,6 +142,7 @@ void App::queue_built(PageEvent queued) {
 struct App::EventHanded {
   std::weak_ptr<App*> alive;
   std::weak_ptr<EventLane> lane;
+  std::uint64_t page_generation;
 };
 
 void App::deliver_events() {
@@ -147,6 +150,7 @@ void App::deliver_events() {
     WebKitWebView* view;
     PageEvent event;
     std::weak_ptr<EventLane> lane;
+    std::uint64_t page_generation;
   };
   std::vector<Handing> handings;
   {
@@ -157,7 +161,7 @@ void App::deliver_events() {
         PageEvent event = std::move(lane->waiting.front());
         lane->waiting.pop_front();
         lane->page_busy = event.newest_only;
-        handings.push_back({lane->view, std::move(event), lane});
+        handings.push_back({lane->view, std::move(event), lane, lane->page_generation});
       }
     }
   }
@@ -172,7 +176,7 @@ void App::deliver_events() {
     EventHanded* note = nullptr;
     if (event.newest_only) {
       taken = &App::event_taken;
-      note = new EventHanded{alive_, handing.lane};
+      note = new EventHanded{alive_, handing.lane, handing.page_generation};
     }
     webkit_web_view_call_async_javascript_function(
         handing.view, call.body.data(), static_cast<gssize>(call.body.size()), call.arguments.get(),
@@ -193,6 +197,9 @@ void App::event_taken(GObject* view, GAsyncResult* result, gpointer data) {
   App& app = **alive;
   {
     std::lock_guard lock(app.events_mutex_);
+    // The death of that page's process freed the lane already, and what it holds now may wait
+    // for the page loaded since.
+    if (lane->page_generation != note->page_generation) return;
     lane->page_busy = false;
   }
   app.deliver_events();
@@ -209,6 +216,24 @@ void App::open_event_lane(const std::string& label, WebKitWebView* view) {
 void App::close_event_lane(WebKitWebView* view) {
   std::lock_guard lock(events_mutex_);
   std::erase_if(event_lanes_, [view](const auto& lane) { return lane->view == view; });
+}
+
+void App::event_page_gone(WebKitWebView* view) {
+  std::lock_guard lock(events_mutex_);
+  for (auto& lane : event_lanes_) {
+    if (lane->view != view) continue;
+    // Whatever was handed and not yet taken will never be: the lane waits for it no more.
+    lane->waiting.clear();
+    lane->page_busy = false;
+    lane->page_gone = true;
+    ++lane->page_generation;
+  }
+}
+
+void App::event_page_back(WebKitWebView* view) {
+  std::lock_guard lock(events_mutex_);
+  for (auto& lane : event_lanes_)
+    if (lane->view == view) lane->page_gone = false;
 }
 
 size_t App::waiting_events(std::string_view label, std::string_view event) const {

@@ -35,6 +35,9 @@ using MenuItemPtr = std::shared_ptr<MenuItem>;
 
 using MenuEventHandler = std::function<void(const std::string& item_id)>;
 
+// Told the label of the window whose page lost its web process.
+using PageLostHandler = std::function<void(const std::string& window_label)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -94,6 +97,12 @@ class Shell {
                                                        MenuEventHandler on_event) = 0;
   // The application's default window icon from the built-in configuration.
   virtual const Icon* default_icon() const = 0;
+
+  // Registers the one handler called on the main thread each time the web process of a window's
+  // page dies: what the page showed is gone, and what it was handed and had not yet answered
+  // never will be. The shell loads the page again by itself, within a bound. A later call
+  // replaces the handler. A shell that runs no web process never calls it.
+  virtual void set_page_lost_handler(PageLostHandler handler) { (void)handler; }
 };
 
 // Runs `job` on the main thread and waits for its result; runs it at once when already there.

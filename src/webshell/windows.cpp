@@ -1,5 +1,5 @@
-// The windows of the configuration: their web views, transparency and the input shape of
-// click-through windows.
+// The windows of the configuration: their web views, transparency, the input shape of
+// click-through windows, and the reload of a page whose web process died.
 
 #include "util/diag.h"
 #include "webshell/app_private.h"
@@ -52,10 +52,34 @@ gboolean on_event_click_through(GtkWidget* widget, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+std::string termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded the memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was terminated by the API";
+  }
+  return "ended (reason " + std::to_string(static_cast<int>(reason)) + ")";
+}
+
+// Keeps the time of a reload; no more than the limit are ever looked at.
+void count_reload(std::deque<std::chrono::steady_clock::time_point>& reloads, unsigned limit) {
+  reloads.push_back(std::chrono::steady_clock::now());
+  while (reloads.size() > limit) reloads.pop_front();
+}
+
+std::string span_text(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+  return std::to_string(span.count()) + " ms";
+}
+
 }  // namespace
 
 void App::create_window(const WindowConfig& config) {
   auto window = std::make_unique<Window>();
+  window->app = this;
   window->config = config;
 
   window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -109,6 +133,11 @@ void App::create_window(const WindowConfig& config) {
   }
   gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
   open_event_lane(config.label, window->view);
+  window->terminated_handler =
+      g_signal_connect(window->view, "web-process-terminated",
+                       G_CALLBACK(&AppCallbacks::web_process_terminated), this);
+  window->load_handler =
+      g_signal_connect(window->view, "load-changed", G_CALLBACK(&AppCallbacks::load_changed), this);
   window->destroy_handler =
       g_signal_connect(window->window, "destroy", G_CALLBACK(&AppCallbacks::destroyed), this);
 
@@ -116,6 +145,59 @@ void App::create_window(const WindowConfig& config) {
   webkit_web_view_load_uri(window->view, url.c_str());
   if (config.visible) gtk_widget_show_all(window->window);
   windows_.push_back(std::move(window));
+}
+
+void App::page_lost(Window& window, WebKitWebProcessTerminationReason reason) {
+  // First, so that nothing the handler below sends waits for the dead page.
+  event_page_gone(window.view);
+  const PageReloadPolicy& policy = config_.page_reload;
+  const auto now = std::chrono::steady_clock::now();
+  while (!window.reloads.empty() && now - window.reloads.front() >= policy.span)
+    window.reloads.pop_front();
+  const std::string died = "the web process of the page of window " + window.config.label + " " +
+                           termination_text(reason);
+  if (window.reload_given_up) {
+    diag(died);
+  } else if (window.reload_source != 0) {
+    diag(died + "; its reload is on its way already");
+  } else if (window.reloads.size() >= policy.limit) {
+    window.reload_given_up = true;
+    const size_t reloads = window.reloads.size();
+    diag(died + "; given up after " + std::to_string(reloads) +
+         (reloads == 1 ? " reload" : " reloads") + " within " + span_text(policy.span) +
+         ", the page is not loaded again");
+  } else {
+    diag(died + "; loading the page again in " + span_text(policy.delay));
+    window.reload_source =
+        g_timeout_add(static_cast<guint>(policy.delay.count()), &AppCallbacks::reload_due, &window);
+  }
+  if (page_lost_handler_) page_lost_handler_(window.config.label);
+}
+
+void App::reload_page(Window& window) {
+  count_reload(window.reloads, config_.page_reload.limit);
+  event_page_back(window.view);
+  const std::string url = window_url(window.config);
+  webkit_web_view_load_uri(window.view, url.c_str());
+}
+
+void App::page_loading(Window& window) {
+  // Loaded again before the wait was over: that load stands for the shell's own, and counts as
+  // one.
+  if (window.reload_source != 0) {
+    g_source_remove(window.reload_source);
+    window.reload_source = 0;
+    count_reload(window.reloads, config_.page_reload.limit);
+  }
+  event_page_back(window.view);
+}
+
+void App::release_window(Window& window) {
+  for (gulong* handler : {&window.terminated_handler, &window.load_handler}) {
+    if (*handler == 0) continue;
+    g_signal_handler_disconnect(window.view, *handler);
+    *handler = 0;
+  }
 }
 
 void App::watch_compositing(GdkScreen* screen) {
