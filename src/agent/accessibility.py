@@ -115,11 +115,19 @@ def bus_name(node):
         return None
 
 
+def process_of(node):
+    try:
+        return node.get_process_id()
+    except Exception:
+        return None
+
+
 def target_of(window, found, nodes):
     # What finds this window again for a later "set" or "press", whether it is still the active
     # one or not: its application's connection to the accessibility bus (never reused while the
-    # bus lives) and the window's own object there, with what each listed id stood for.
-    return json.dumps({"app": bus_name(window), "pid": window.get_process_id(),
+    # bus lives) and the window's own object there, with what each listed id stood for. Without
+    # them the window cannot be found again, and nothing will be done there.
+    return json.dumps({"app": bus_name(window), "pid": process_of(window),
                        "window": window.path, "name": window.get_name() or "",
                        "nodes": {e["id"]: [nodes[e["id"]], e["kind"], e["label"]] for e in found}},
                       ensure_ascii=False)
@@ -135,19 +143,17 @@ def listed_window(target):
         app = desktop.get_child_at_index(i)
         if app is None or bus_name(app) != target["app"]:
             continue
-        try:
-            if app.get_process_id() != target.get("pid"):
-                continue
-        except Exception:
+        if target.get("pid") is None or process_of(app) != target["pid"]:
             continue
         for j in range(app.get_child_count()):
             window = app.get_child_at_index(j)
             if window is not None and window.path == target["window"]:
                 matches.append(window)
+    window = "la fenêtre « {} »".format(name) if name else "la fenêtre"
     if not matches:
-        fail("la fenêtre « {} » n'est plus là".format(name))
+        fail("{} n'est plus là".format(window))
     if len(matches) > 1:
-        fail("je ne distingue plus la fenêtre « {} » d'une autre".format(name))
+        fail("je ne distingue plus {} d'une autre".format(window))
     return matches[0]
 
 

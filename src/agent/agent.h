@@ -35,8 +35,8 @@ struct WindowListing {
 
 // How the script's notes open when the listed window is gone, or can no longer be told apart from
 // another: no later action of the same answer can land either.
-inline constexpr std::string_view WINDOW_GONE_NOTE = "la fenêtre « ";
-inline constexpr std::string_view WINDOW_UNCLEAR_NOTE = "je ne distingue plus la fenêtre « ";
+inline constexpr std::string_view WINDOW_GONE_NOTE = "la fenêtre ";
+inline constexpr std::string_view WINDOW_UNCLEAR_NOTE = "je ne distingue plus la fenêtre ";
 inline constexpr std::string_view WINDOW_UNKNOWN_NOTE = "je ne sais pas dans quelle fenêtre agir";
 bool window_lost(std::string_view note);
 

@@ -793,6 +793,7 @@ TEST_F(Pipeline, FailingActionsBecomeNotesAndTheNextOneRuns) {
 // answer can land: none is tried or asked, and the summary says why.
 TEST_F(Pipeline, ALostWindowEndsTheActions) {
   const std::vector<std::string> notes = {"la fenêtre « Inscription au club » n'est plus là",
+                                          "la fenêtre n'est plus là",  // a window without a name
                                           "je ne distingue plus la fenêtre « Inscription au club » "
                                           "d'une autre",
                                           "je ne sais pas dans quelle fenêtre agir"};
