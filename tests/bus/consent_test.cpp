@@ -19,19 +19,19 @@ const std::string FILL_JEAN = "Je remplis. [REMPLIR:{{Nom}}:Jean]";
 const std::string FILL_PAUL = "Je mets Paul. [REMPLIR:{{Nom}}:Paul]";
 const std::string REFUSED = "D'accord, je ne touche à rien.";
 
-// The tray's own handler for the recent item of conversation `id`, on the main thread.
-// A click on the tray's show-or-hide item, through its handler.
-void toggle_ghost_from_tray(FakeShell& shell) {
+// A click on the tray item `id`, through the tray's own handler on the main thread.
+void click_tray_item(FakeShell& shell, const std::string& id) {
   webshell::run_on_main_sync(shell, [&] {
     const TrayItems items{*shell.create_item("toggle", "", true),
                           *shell.create_check_item("guide", "", true, false),
                           *shell.create_check_item("power-saver", "", true, false),
                           *shell.create_check_item("autostart", "", true, false)};
-    handle_tray_menu_event(items, shell, std::string(TOGGLE_ID));
+    handle_tray_menu_event(items, shell, id);
   });
 }
+void toggle_ghost_from_tray(FakeShell& shell) { click_tray_item(shell, std::string(TOGGLE_ID)); }
 
-// The labels of the follow-up rows the extension was asked to show, in order.
+// The follow-up rows the extension was asked to show, with their labels, in order.
 std::vector<std::string> row_calls(ShellExtension& extension) {
   std::vector<std::string> out;
   for (auto& call : extension.calls())
@@ -39,14 +39,9 @@ std::vector<std::string> row_calls(ShellExtension& extension) {
   return out;
 }
 
+// The recent item of conversation `id`.
 void reopen_from_tray(FakeShell& shell, std::uint64_t id) {
-  webshell::run_on_main_sync(shell, [&] {
-    const TrayItems items{*shell.create_item("toggle", "", true),
-                          *shell.create_check_item("guide", "", true, false),
-                          *shell.create_check_item("power-saver", "", true, false),
-                          *shell.create_check_item("autostart", "", true, false)};
-    handle_tray_menu_event(items, shell, "conv:" + std::to_string(id));
-  });
+  click_tray_item(shell, "conv:" + std::to_string(id));
 }
 
 TEST_F(Question, ConfirmAndCancelReachAWaitingQuestion) {
