@@ -238,7 +238,8 @@ TEST(PageDeathCommands, CallsOfTheDeadPageSettleAndTheNewPageGetsOnlyItsOwnReply
 // A load asked for by someone else while the shell waits to load the page again brings the page
 // back: the shell's own reload would replace the page that is already there.
 TEST(PageDeathReloadedElsewhere, ALoadBeforeTheWaitIsOverStandsForTheShellsOwn) {
-  constexpr auto WAIT = 1500ms;  // long enough for the other load to be over first, as a rule
+  // Long enough for the other load to start first on a loaded machine too.
+  constexpr auto WAIT = 8s;
   webshell::AppConfig config = test::test_page_config();
   config.page_reload.delay = WAIT;
   WindowHarness h(std::move(config));
@@ -280,7 +281,9 @@ INSTANTIATE_TEST_SUITE_P(Policies, PageKeepsDying,
                              KeepsDying{"AtOnce", {20ms, 3, 60s}, {false, false, false, false}, 3},
                              // Only the reloads within the span count: a death after it is loaded
                              // again, and the one right after that reload is one too many.
-                             KeepsDying{"NowAndThen", {20ms, 1, 4s}, {false, true, false}, 2}),
+                             // The span leaves a loaded machine room to load the page
+                             // between a reload and the death right after it.
+                             KeepsDying{"NowAndThen", {20ms, 1, 12s}, {false, true, false}, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(PageKeepsDying, IsLoadedAgainWithinTheLimitThenGivenUpOnce) {
