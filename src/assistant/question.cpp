@@ -92,15 +92,16 @@ bool fill_consent_needed(const std::vector<AgentAction>& actions,
            CONSENT_GRANT.turn == conversation->turn);
 }
 
-bool is_listed(const std::vector<Element>& elements, std::string_view id) {
-  for (const auto& element : elements)
-    if (element.id == id) return true;
-  return false;
-}
-
 // The script's own words for an id that leads nowhere.
 std::string unknown_element_note(std::string_view id) {
   return "élément " + std::string(id) + " introuvable";
+}
+
+// The first element listed under `id`, byte for byte; null when the listing gave no such id.
+const Element* listed_element(const std::vector<Element>& elements, std::string_view id) {
+  for (const auto& element : elements)
+    if (element.id == id) return &element;
+  return nullptr;
 }
 
 }  // namespace
@@ -167,10 +168,8 @@ std::string question_prompt(std::string_view question, std::string_view context)
 }
 
 std::string click_name(const std::vector<Element>& elements, std::string_view id) {
-  for (const auto& element : elements) {
-    if (element.id == id) return element.label;
-  }
-  return "ce bouton";
+  const Element* listed = listed_element(elements, id);
+  return listed != nullptr ? listed->label : "ce bouton";
 }
 
 std::string action_summary(const ActionReport& report) {
@@ -340,7 +339,7 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
   ActionReport report;
   for (const auto& action : extracted.actions) {
     if (const auto* fill = std::get_if<Fill>(&action)) {
-      if (!is_listed(elements, fill->id)) {
+      if (listed_element(elements, fill->id) == nullptr) {
         report.notes.push_back(unknown_element_note(fill->id));
         continue;
       }
@@ -355,11 +354,12 @@ void handle_question_with(webshell::Shell& shell, const QuestionSteps& steps,
       continue;
     }
     const auto& click = std::get<Click>(action);
-    if (!is_listed(elements, click.id)) {
+    const Element* listed = listed_element(elements, click.id);
+    if (listed == nullptr) {
       report.notes.push_back(unknown_element_note(click.id));
       continue;
     }
-    const std::string name = click_name(elements, click.id);
+    const std::string name = listed->label;
     bool asked = false;
     const Consent click_consent = steps.ask_consent(ConsentPrompt{
         [&](std::optional<std::uint64_t> consent) {

@@ -110,25 +110,16 @@ struct AppCallbacks {
       return true;
     });
   }
-  static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+  // The view's signals carry its window, which disconnects them before it goes.
+  static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                      gpointer data) {
-    auto* app = static_cast<App*>(data);
-    for (auto& window : app->windows_) {
-      if (window->view == view) {
-        app->page_lost(*window, reason);
-        return;
-      }
-    }
+    auto* window = static_cast<App::Window*>(data);
+    window->app->page_lost(*window, reason);
   }
-  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_STARTED) return;
-    auto* app = static_cast<App*>(data);
-    for (auto& window : app->windows_) {
-      if (window->view == view) {
-        app->page_loading(*window);
-        return;
-      }
-    }
+    auto* window = static_cast<App::Window*>(data);
+    window->app->page_loading(*window);
   }
   static gboolean reload_due(gpointer data) {
     auto* window = static_cast<App::Window*>(data);

@@ -135,9 +135,9 @@ void App::create_window(const WindowConfig& config) {
   open_event_lane(config.label, window->view);
   window->terminated_handler =
       g_signal_connect(window->view, "web-process-terminated",
-                       G_CALLBACK(&AppCallbacks::web_process_terminated), this);
-  window->load_handler =
-      g_signal_connect(window->view, "load-changed", G_CALLBACK(&AppCallbacks::load_changed), this);
+                       G_CALLBACK(&AppCallbacks::web_process_terminated), window.get());
+  window->load_handler = g_signal_connect(window->view, "load-changed",
+                                          G_CALLBACK(&AppCallbacks::load_changed), window.get());
   window->destroy_handler =
       g_signal_connect(window->window, "destroy", G_CALLBACK(&AppCallbacks::destroyed), this);
 

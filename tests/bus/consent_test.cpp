@@ -371,17 +371,21 @@ TEST_F(SpokenQuestion, TalkDuringASpokenConsentIsHeardAtOnce) {
   EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Paul form"});
 }
 
+// A recording spoilt so that it yields no question: what the user is shown instead, and the
+// Talks it takes (one when the recorder cannot start, two otherwise).
+struct SpoiledRecording {
+  const char* name;
+  std::function<void()> spoil;
+  std::string shown;
+  int presses;
+};
+
 // An error said while a fill answer is still typing takes the bubble before the answer's row:
 // that row never comes with its confirm label, even from a page that still asks for it, and a
 // "confirm" fills nothing.
 TEST_F(SpokenQuestion, AnErrorBeforeTheRowEndsItsWait) {
   namespace fs = std::filesystem;
-  struct Case {
-    const char* name;
-    std::function<void()> spoil;
-    std::string shown;
-    int presses;
-  };
+  using Case = SpoiledRecording;
   const Case cases[] = {
       {"no microphone", [&] { fs::remove(bin() / "pw-record"); },
        "error: micro indisponible : No such file or directory (os error 2)", 1},
@@ -397,13 +401,7 @@ TEST_F(SpokenQuestion, AnErrorBeforeTheRowEndsItsWait) {
     ASSERT_EQ(answers(shown + 1).back(), "Je remplis.");
     ASSERT_TRUE(consent_parked());
     c.spoil();
-    for (int press = 0; press < c.presses; ++press) {
-      const std::size_t started = recordings();
-      talk();
-      if (press + 1 < c.presses) {
-        ASSERT_TRUE(wait_until([&] { return recordings() > started; }));
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(talk_times(c.presses));
     ASSERT_EQ(answers(shown + 2).back(), c.shown);
     // Ended as the error went out, before the page could ask for the row.
     EXPECT_FALSE(parked_consent().has_value()) << "the answer's wait outlived the error";
@@ -415,21 +413,14 @@ TEST_F(SpokenQuestion, AnErrorBeforeTheRowEndsItsWait) {
     ASSERT_TRUE(wait_until([&] { return payloads("feedback").size() > feedback; }, LONG_WAIT));
     EXPECT_TRUE(actions().empty());
     for (const auto& text : answers(shown + 2)) EXPECT_NE(text, REFUSED);
-    set_transcript(" Et mon nom ?\n");
-    if (!fs::exists(bin() / "pw-record"))
-      fs::create_symlink(fs::path(BRUMEAU_FAKES_DIR "/voice") / "pw-record", bin() / "pw-record");
+    mend_voice();
   }
 }
 
 // A recording that yields no question says why and leaves the typed question's wait alone.
 TEST_F(SpokenQuestion, RecordingThatYieldsNoQuestionEndsNoWait) {
   namespace fs = std::filesystem;
-  struct Case {
-    const char* name;
-    std::function<void()> spoil;
-    std::string shown;
-    int presses;
-  };
+  using Case = SpoiledRecording;
   const fs::path data = claude.home() / ".local/share/brumeau";
   std::optional<ScopedEnv> hang;
   VOICE_LIMITS.transcription_floor = 3s;
@@ -451,27 +442,15 @@ TEST_F(SpokenQuestion, RecordingThatYieldsNoQuestionEndsNoWait) {
     std::size_t shown = 0;
     ASSERT_NO_FATAL_FAILURE(ask_to_fill_with_its_row(shown));
     c.spoil();
-    for (int press = 0; press < c.presses; ++press) {
-      const std::size_t started = recordings();
-      talk();
-      if (press + 1 < c.presses) {
-        ASSERT_TRUE(wait_until([&] { return recordings() > started; }));
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(talk_times(c.presses));
     ASSERT_EQ(answers(shown + 2).back(), c.shown);
     ASSERT_TRUE(parked_consent().has_value()) << "a recording without a question ended the wait";
     EXPECT_TRUE(parked_consent()->shown);
     send("Feedback", "confirm");
     EXPECT_EQ(answers(shown + 3).back(), "C'est fait : j'ai rempli 1 champ.");
     EXPECT_EQ(actions(), std::vector<std::string>{"set 0.1 Jean form"});
-    // What the case took away comes back for the next one.
     hang.reset();
-    set_transcript(" Et mon nom ?\n");
-    if (!fs::exists(data / "whisper-cli"))
-      fs::create_symlink(fs::path(BRUMEAU_FAKES_DIR "/voice") / "whisper-cli",
-                         data / "whisper-cli");
-    if (!fs::exists(bin() / "pw-record"))
-      fs::create_symlink(fs::path(BRUMEAU_FAKES_DIR "/voice") / "pw-record", bin() / "pw-record");
+    mend_voice();
   }
   VOICE_LIMITS = VoiceLimits{};
 }

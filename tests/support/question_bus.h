@@ -236,6 +236,28 @@ class SpokenQuestion : public Question {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   void talk() { extension.emit("Talk", "", {}); }
+  // `presses` Talks, each but the last once its recording has started.
+  void talk_times(int presses) {
+    for (int press = 0; press < presses; ++press) {
+      const std::size_t started = recordings();
+      talk();
+      if (press + 1 < presses) {
+        ASSERT_TRUE(wait_until([&] { return recordings() > started; }));
+      }
+    }
+  }
+  // What a case took away from the voice comes back for the next one: the transcript, the
+  // transcriber and the recorder.
+  void mend_voice() {
+    namespace fs = std::filesystem;
+    const fs::path voice = BRUMEAU_FAKES_DIR "/voice";
+    const fs::path data = claude.home() / ".local/share/brumeau";
+    set_transcript(" Et mon nom ?\n");
+    if (!fs::exists(data / "whisper-cli"))
+      fs::create_symlink(voice / "whisper-cli", data / "whisper-cli");
+    if (!fs::exists(bin() / "pw-record"))
+      fs::create_symlink(voice / "pw-record", bin() / "pw-record");
+  }
 
   TempDir voice_;
   ScopedEnv voice_path{"PATH", bin().string() + ":" + std::getenv("PATH")};

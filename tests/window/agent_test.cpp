@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -71,40 +72,49 @@ WindowListing window_listing() {
 }
 std::vector<Element> listing() { return window_listing().elements; }
 
-// The object path of the node at child-index path `id` of the active window, as the script sees
-// it: what a listing would have recorded for it.
-std::string node_path(const std::string& id) {
+// The object paths of the nodes at the child-index paths `ids` of the active window, as the
+// script sees them ("?" for a path that leads nowhere): what a listing would have recorded.
+std::vector<std::string> node_paths(const std::vector<std::string>& ids) {
   SpawnOptions options;
   options.argv = {script_interpreter(), "-c", R"(
 import sys, gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi
 d = Atspi.get_desktop(0)
-node = None
+window = None
 for i in range(d.get_child_count()):
     app = d.get_child_at_index(i)
     for j in range(app.get_child_count() if app else 0):
         w = app.get_child_at_index(j)
         if w is not None and w.get_state_set().contains(Atspi.StateType.ACTIVE):
-            node = w
-for part in sys.argv[1].split("."):
-    node = node.get_child_at_index(int(part))
-print(node.path)
-)",
-                  id};
+            window = w
+for id in sys.argv[1:]:
+    node = window
+    for part in id.split("."):
+        node = node.get_child_at_index(int(part)) if node is not None else None
+    print(node.path if node is not None else "?")
+)"};
+  options.argv.insert(options.argv.end(), ids.begin(), ids.end());
   options.pipe_stdout = true;
   auto run = run_process(options);
-  if (!run || run->status != 0) return "?";
-  std::string out = run->out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  std::vector<std::string> paths;
+  if (run && run->status == 0) {
+    std::istringstream lines(run->out);
+    for (std::string line; std::getline(lines, line);) paths.push_back(line);
+  }
+  paths.resize(ids.size(), "?");
+  return paths;
 }
 
-// The listing's target told that `id` stood for the node now at that path with this kind and
-// label, as if it had been listed: for what the script refuses whatever it is told.
+// The listing's target told that each of `told` stood for the node now at its path with its kind
+// and label, as if it had been listed: for what the script refuses whatever it is told.
 std::string also_listed(const std::string& target, const std::vector<Element>& told) {
   auto record = nlohmann::json::parse(target);
-  for (const auto& e : told) record["nodes"][e.id] = {node_path(e.id), e.kind, e.label};
+  std::vector<std::string> ids;
+  for (const auto& e : told) ids.push_back(e.id);
+  const auto paths = node_paths(ids);
+  for (std::size_t i = 0; i < told.size(); ++i)
+    record["nodes"][told[i].id] = {paths[i], told[i].kind, told[i].label};
   return record.dump();
 }
 
